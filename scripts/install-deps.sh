@@ -14,12 +14,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-tools wireguard-go nftables iproute2 iputils-ping curl
+  nodejs
 )
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: run as root (apt-get install needs it)" >&2
-  exit 1
-fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,6 +26,11 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing ${missing[*]}; run as root to install them" >&2
+  exit 1
 fi
 
 echo "install-deps: installing ${missing[*]}"

@@ -7,6 +7,9 @@
 // other costs keep working.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +41,11 @@ Result<std::string> newPasswordHash(std::string_view password);
 // for a slot without a time limit.
 Bytes argonKey(std::string_view password, std::span<const uint8_t> salt, uint32_t passes,
                uint32_t memoryKiB, uint8_t parallelism, std::size_t keyLen);
+
+// Test hooks: the largest number of Argon2id computations seen running at
+// the same time since the last reset.
+std::size_t argonPeakForTest();
+void resetArgonPeakForTest();
 
 // "sha256:" and the 64 lower-case hex digits of the token text's SHA-256.
 std::string hashToken(std::string_view token);

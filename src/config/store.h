@@ -58,7 +58,6 @@ class Store {
  private:
   friend Result<std::unique_ptr<Store>> openStore(const std::string& path);
   Store(std::string path, Config cfg);
-  void notify(const Config& previous, const Config& current) const;
 
   const std::string path_;
   mutable std::mutex mu_;
