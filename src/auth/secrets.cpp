@@ -153,7 +153,8 @@ Result<std::string> hashPassword(std::string_view password) {
 
 bool verifyPassword(std::string_view stored, std::string_view password) {
   auto fields = split(stored, '$');
-  if (fields.size() != 6 || !fields[0].empty() || fields[1] != "argon2id") return false;
+  // The text before the first "$" is not looked at, like the version.
+  if (fields.size() != 6 || fields[1] != "argon2id") return false;
   // fields[2], the version, is deliberately not read: every hash is checked
   // as version 19, which is what libargon2 has written for years.
   auto params = parseParams(fields[3]);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 #include <boost/json/error.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -42,59 +43,67 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return len;
 }
 
-void appendString(std::string& out, std::string_view s) {
+// ASCII bytes that cannot stand for themselves in a JSON string. "<", ">"
+// and "&" are escaped so that JSON embedded in an HTML page cannot end a
+// <script> element or open markup there.
+bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+void appendASCIIEscape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+  }
+}
+
+void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
+  // Bytes that need no escape are copied in runs: most texts have none.
+  std::size_t runStart = 0;
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        // Escaped so that JSON embedded in an HTML page cannot end a
-        // <script> element or open markup there.
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (needsEscape(c)) {
+        out.append(s.substr(runStart, i - runStart));
+        appendASCIIEscape(out, c);
+        runStart = i + 1;
       }
       ++i;
       continue;
     }
     const std::size_t len = utf8SequenceLength(s, i);
-    if (len == 0) {
+    // U+2028 and U+2029 (E2 80 A8, E2 80 A9) end a line in JavaScript source.
+    const bool lineSeparator = len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                               (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8;
+    if (len != 0 && !lineSeparator) {
+      i += len;
+      continue;
+    }
+    out.append(s.substr(runStart, i - runStart));
+    if (lineSeparator) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
       // Our parser refuses invalid UTF-8, so a stray byte is written as
       // U+FFFD to keep every text we write readable by ourselves.
       out += "\\ufffd";
       ++i;
-      continue;
     }
-    // U+2028 and U+2029 end a line in JavaScript source.
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
+    runStart = i;
   }
+  out.append(s.substr(runStart));
   out.push_back('"');
 }
 

@@ -96,7 +96,9 @@ TEST(HostNetworks, SmokeOnThisHost) {
     EXPECT_TRUE(addrs[i].prefix.addr().zone().empty());
     EXPECT_TRUE(nets[i].isMasked());
     EXPECT_TRUE(nets[i].contains(addrs[i].prefix.addr()));
-    if (addrs[i].prefix.addr() == ip("127.0.0.1")) EXPECT_EQ(nets[i].str(), "127.0.0.0/8");
+    if (addrs[i].prefix.addr() == ip("127.0.0.1")) {
+      EXPECT_EQ(nets[i].str(), "127.0.0.0/8");
+    }
   }
   // Only a public IPv6 address counts: loopback, link-local and
   // unique-local (fd00::/8) addresses do not.

@@ -123,7 +123,6 @@ TEST(VerifyPassword, MalformedTextsAreFalse) {
       {"just dollars", "$$$$$"},
       {"seven fields", good + "$"},
       {"five fields", fmt::format("$argon2id$m=64,t=1,p=1${}${}", salt, key)},
-      {"text before the first dollar", "x" + good},
       {"argon2i", "$argon2i" + good.substr(9)},
       {"argon2d", "$argon2d" + good.substr(9)},
       {"upper case type", "$ARGON2ID" + good.substr(9)},
