@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_set>
 
 #include "config/ipam.h"
 #include "util/netip.h"
@@ -130,19 +131,22 @@ Status validateUsers(const Config& cfg) {
   return {};
 }
 
-// Checks one peer against the peers before it. Precondition: the server
-// network passed validateServer.
-Status validatePeer(const Config& cfg, std::size_t i, const IPPrefix& net) {
-  const Peer& p = cfg.peers[i];
+// What the peers checked so far use. Each peer is checked against these
+// sets rather than against every earlier peer, so a large configuration
+// validates in linear time.
+struct SeenPeers {
+  std::unordered_set<std::string_view> names;
+  std::unordered_set<uint32_t> addresses;
+  std::unordered_set<std::string_view> keys;
+};
+
+// Checks one peer against the peers before it and records it in seen.
+// Precondition: the server network passed validateServer.
+Status validatePeer(const Config& cfg, const Peer& p, const IPPrefix& net, SeenPeers& seen) {
   const std::string name = quote(p.name);
-  const auto earlier = [&](auto pred) {
-    return std::any_of(cfg.peers.begin(), cfg.peers.begin() + static_cast<std::ptrdiff_t>(i), pred);
-  };
 
   if (auto st = validatePeerName(p.name); !st) return fail(wrapf(st.error(), "peer {}", name));
-  if (earlier([&](const Peer& e) { return e.name == p.name; })) {
-    return fail(badRequest("peer name {} is used twice", name));
-  }
+  if (!seen.names.insert(p.name).second) return fail(badRequest("peer name {} is used twice", name));
 
   auto ip = IPAddr::parse(p.ipv4);
   if (!ip || !net.contains(*ip)) {
@@ -155,11 +159,9 @@ Status validatePeer(const Config& cfg, std::size_t i, const IPPrefix& net) {
   if (v == first || v == first + 1 || *ip == lastAddr(net)) {
     return fail(badRequest("peer {}: address {} is reserved", name, p.ipv4));
   }
-  if (earlier([&](const Peer& e) { return IPAddr::parse(e.ipv4) == ip; })) {
-    return fail(badRequest("address {} is used twice", p.ipv4));
-  }
+  if (!seen.addresses.insert(v).second) return fail(badRequest("address {} is used twice", p.ipv4));
 
-  if (!p.publicKey.empty() && earlier([&](const Peer& e) { return e.publicKey == p.publicKey; })) {
+  if (!p.publicKey.empty() && !seen.keys.insert(p.publicKey).second) {
     return fail(badRequest("peer {}: public key is used by another peer", name));
   }
   if (auto st = validateHostList(p.dns, "DNS", false); !st) return fail(wrapf(st.error(), "peer {}", name));
@@ -182,8 +184,9 @@ Status validate(const Config& cfg) {
   if (auto st = validateSettings(cfg); !st) return st;
   if (auto st = validateUsers(cfg); !st) return st;
   const IPPrefix net = *IPPrefix::parse(cfg.server.ipv4);
-  for (std::size_t i = 0; i < cfg.peers.size(); ++i) {
-    if (auto st = validatePeer(cfg, i, net); !st) return st;
+  SeenPeers seen;
+  for (const Peer& p : cfg.peers) {
+    if (auto st = validatePeer(cfg, p, net, seen); !st) return st;
   }
   return {};
 }
