@@ -1,0 +1,30 @@
+// The userspace WireGuard text protocol (wireguard-go's UAPI) over
+// /var/run/wireguard/<name>.sock.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "net/wg_device.h"
+#include "util/error.h"
+
+namespace tq::uapi {
+
+// "/var/run/wireguard/<name>.sock"
+std::string socketPath(const std::string& name);
+bool socketExists(const std::string& name);
+
+// "get=1": the device with its peers. ENODEV-like error when no socket.
+Result<WgDevice> get(const std::string& name);
+// "set=1" with the change; the daemon's errno answer becomes an error.
+Status set(const std::string& name, const WgDeviceChange& change);
+
+// Starts `wireguard-go <name>` and waits (a few seconds at most) until its
+// socket answers. Fails when wireguard-go is not installed or exits.
+Status startDaemon(const std::string& name);
+
+// The protocol's text, exposed for tests.
+std::string formatSet(const WgDeviceChange& change);
+Result<WgDevice> parseGet(std::string_view text);
+
+}  // namespace tq::uapi
