@@ -9,6 +9,7 @@
 #include "cli/password.h"
 #include "config/store.h"
 #include "config/validate.h"
+#include "net/kernel.h"
 #include "util/product.h"
 #include "util/strings.h"
 
@@ -88,7 +89,10 @@ Result<int> runFlags(const std::vector<std::string>& args, Console& console) {
     console.err << fmt::format("If the service is running: systemctl reload {}\n", kServiceName);
     return kExitOK;
   }
-  if (m.down) return fail(notAvailable("-down"));
+  if (m.down) {
+    if (Status s = teardown(m.config); !s) return fail(s.error());
+    return kExitOK;
+  }
   if (m.check) {
     if (Status s = checkConfig(m.config, console); !s) return fail(s.error());
     return kExitOK;
@@ -136,6 +140,16 @@ std::string defaultConfigPath() {
   const std::size_t slash = exe.rfind('/');
   if (slash == std::string::npos) return "config.json";
   return exe.substr(0, slash + 1) + "config.json";
+}
+
+Status teardown(const std::string& path) {
+  Result<Config> cfg = loadConfigFile(path);
+  if (!cfg) return fail(cfg.error());
+  Result<std::unique_ptr<Kernel>> kernel = newKernel();
+  if (!kernel) return fail(kernel.error());
+  Status down = (*kernel)->Down(*cfg);
+  (void)(*kernel)->Close();  // the result of Down is what the caller needs
+  return down;
 }
 
 Status checkConfig(const std::string& path, Console& console) {

@@ -36,6 +36,10 @@ std::string usageText(const std::string& defaultConfig);
 // "config.json" when the executable's path cannot be found.
 std::string defaultConfigPath();
 
+// Removes the WireGuard interface and the firewall table that the
+// configuration at path names; what is absent is not an error.
+Status teardown(const std::string& path);
+
 // Loads and validates path without writing anything; prints "config OK".
 Status checkConfig(const std::string& path, Console& console);
 

@@ -14,6 +14,11 @@ namespace tq {
 // gives them. Never fails.
 std::vector<Check> healthChecks(const Config& cfg, const std::string& uplinkV4, const std::string& uplinkV6);
 
+// healthChecks reading the forwarding and accept_ra files under sysctlRoot
+// (a folder laid out like /proc/sys) instead of /proc/sys.
+std::vector<Check> healthChecksForTest(const Config& cfg, const std::string& uplinkV4, const std::string& uplinkV6,
+                                       const std::string& sysctlRoot);
+
 // The trimmed content of a file under /proc/sys, or "" when unreadable.
 std::string readSysctl(const std::string& path);
 

@@ -16,8 +16,10 @@ namespace tq {
 inline constexpr std::string_view kFirewallTable = "TARNQUILL";
 
 // Rebuilds the table in one transaction: table, flush, the chains input,
-// forward and postrouting, and the rules that cfg calls for. On failure
-// ("nftables: ...") the kernel keeps the previous table.
+// forward and postrouting, and the rules that cfg calls for (the plan and
+// its encoding are in firewall_plan.h). On failure ("nftables: <step>:
+// <cause>") the kernel keeps the previous table. A configuration that
+// validation would reject fails with "firewall: ..." before anything is sent.
 Status applyFirewall(const Config& cfg, const std::string& uplinkV4, const std::string& uplinkV6,
                      const std::vector<IPPrefix>& lan);
 

@@ -2,7 +2,10 @@
 //
 // Each call opens its own netlink socket, so the functions are safe to call
 // from any thread at the same time. Errors keep the kernel's errno
-// (sysErrno) and read "<what>: <strerror>".
+// (sysErrno). A refusal by the kernel reads as the bare strerror text
+// ("File exists"): the caller adds what it was doing ("create wg0: ...").
+// Local socket failures read "<step>: <strerror>" ("open netlink socket:
+// ..."); a reply that fails validation is "malformed netlink reply: ...".
 #pragma once
 
 #include <cstdint>
@@ -26,8 +29,9 @@ struct Link {
   friend bool operator==(const Link&, const Link&) = default;
 };
 
-// The link with this name: nothing when no such link exists (ENODEV), an
-// error for any other failure.
+// The link with this name: nothing when no such link exists (ENODEV, or a
+// name no link can carry: empty or IFNAMSIZ bytes and longer; an index
+// of 0 or less), an error for any other failure.
 Result<std::optional<Link>> linkByName(const std::string& name);
 Result<std::optional<Link>> linkByIndex(int index);
 
@@ -45,7 +49,8 @@ Status addAddr(int index, const IPPrefix& addr);
 Status delAddr(int index, const IPPrefix& addr);
 
 // The output interface index of the route the kernel would use towards
-// dst; nothing when there is no route. No packet is sent.
+// dst; nothing when dst is unreachable (no route, an unreachable route, or
+// the family switched off). No packet is sent.
 Result<std::optional<int>> routeTo(const IPAddr& dst);
 
 }  // namespace tq::rtnl

@@ -33,8 +33,21 @@ class WgNetlink {
   const uint16_t family_;
 };
 
-// The messages of a SET for `change`, each at most maxSize bytes, exposed
-// so tests can check how large changes are split.
+// The messages of a SET for `change`, each at most maxSize bytes, in the
+// order they must be sent (sequence numbers are set when sending). There is
+// always at least one message: an empty change still names the device. A
+// peer that does not fit moves to the next message; a peer whose allowed
+// networks do not fit is repeated there without WGPEER_F_REPLACE_ALLOWEDIPS
+// so the rest is appended. Fails when maxSize cannot hold even one peer.
+Result<std::vector<std::string>> buildSetMessages(uint16_t family, const std::string& name,
+                                                  const WgDeviceChange& change, std::size_t maxSize);
+
+// The device described by the messages of a GET dump, parsed as get()
+// parses the kernel's replies; exposed so tests can feed split and
+// malformed replies.
+Result<WgDevice> parseDeviceMessages_ForTest(const std::vector<std::string>& msgs);
+
+// buildSetMessages for tests: no messages when it fails.
 std::vector<std::string> buildSetMessages_ForTest(uint16_t family, const std::string& name,
                                                   const WgDeviceChange& change, std::size_t maxSize);
 

@@ -2,6 +2,7 @@
 // /var/run/wireguard/<name>.sock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,13 @@ Result<WgDevice> get(const std::string& name);
 // "set=1" with the change; the daemon's errno answer becomes an error.
 Status set(const std::string& name, const WgDeviceChange& change);
 
+// The wireguard-go executable found in PATH; nothing when not installed.
+std::optional<std::string> daemonPath();
+
 // Starts `wireguard-go <name>` and waits (a few seconds at most) until its
-// socket answers. Fails when wireguard-go is not installed or exits.
+// socket answers. Fails when wireguard-go is not installed ("wireguard-go
+// is not installed") or exits with an error (its last message quoted).
+// The daemon outlives the caller; deleting its link makes it exit.
 Status startDaemon(const std::string& name);
 
 // The protocol's text, exposed for tests.

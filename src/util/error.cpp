@@ -18,8 +18,10 @@ int Error::sysErrno() const {
   return 0;
 }
 
-Error Error::wrap(std::string_view context) const {
-  Error outer(fmt::format("{}: {}", context, text_));
+Error Error::wrap(std::string_view context) const { return wrapAs(fmt::format("{}: {}", context, text_)); }
+
+Error Error::wrapAs(std::string text) const {
+  Error outer(std::move(text));
   outer.cause_ = std::make_shared<const Error>(*this);
   return outer;
 }

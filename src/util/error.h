@@ -45,6 +45,10 @@ class Error {
   // A new error reading "<context>: <this error's text>" that wraps this one.
   Error wrap(std::string_view context) const;
 
+  // A new error with exactly `text` that wraps this one, for messages that
+  // put the cause elsewhere than at the end ("create wg0: <cause> (hint)").
+  Error wrapAs(std::string text) const;
+
  private:
   friend Error userError(std::string message);
   friend Error sysError(std::string_view context, int err);

@@ -103,7 +103,6 @@ TEST(CommandLine, DispatchAndFlagErrors) {
       {{""}, 1, "", "TARNQUILL: unknown command \"\"\n"},
       {{"install", "-y"}, 1, "", "TARNQUILL: the install command is not available in this version yet\n"},
       {{"passwd"}, 1, "", "TARNQUILL: the passwd command"},
-      {{"-down"}, 1, "", "TARNQUILL: -down is not available"},
       // After a flag, a word is a positional argument: this runs the service.
       {{"-config", "/nonexistent/config.json", "passwd"}, 1, "", "TARNQUILL: running the service is not available"},
   };
