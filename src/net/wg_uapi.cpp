@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <sys/socket.h>
@@ -82,6 +84,42 @@ Error malformed(std::string_view line) {
   return errorf("uapi: malformed line {}", quote(line.substr(0, 120)));
 }
 
+// Whether a listening stream socket bound to path belongs to the calling
+// thread's network namespace. The socket folder is shared by every
+// namespace and a connection through it crosses namespaces, so a daemon of
+// the same name elsewhere answers as well; its device is not one of ours.
+//
+// The listener's process cannot tell which namespace it serves: wireguard-go
+// listens before it forks into the background, so the peer credentials
+// (SO_PEERCRED) name a parent that has already exited. The socket itself
+// stays in the namespace it was created in, and the kernel lists each
+// namespace's sockets apart; the thread's list, as a thread may have
+// entered another namespace than its process. The listing gives the path
+// the socket was bound to, not the file: enough, as wireguard-go never binds
+// over a path that still answers. No list (no /proc) means nothing can be
+// proved ours.
+bool listensInOwnNamespace(const std::string& path) {
+  std::ifstream in("/proc/thread-self/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    // "Num RefCount Protocol Flags Type St Inode Path", numbers in hex but
+    // the inode; Flags has __SO_ACCEPTCON (0x10000) set while listening.
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, state, inode, bound, extra;
+    if (!(fields >> num >> refs >> proto >> flags >> type >> state >> inode >> bound) || (fields >> extra)) continue;
+    if (bound != path) continue;
+    auto hex = [](const std::string& text) -> std::optional<unsigned long> {
+      unsigned long v = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+      if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      return v;
+    };
+    const auto flagBits = hex(flags), typeValue = hex(type);
+    if (flagBits && typeValue && (*flagBits & 0x10000) != 0 && *typeValue == SOCK_STREAM) return true;
+  }
+  return false;
+}
+
 Result<Fd> connectTo(const std::string& name) {
   const std::string path = socketPath(name);
   sockaddr_un addr{};
@@ -101,6 +139,9 @@ Result<Fd> connectTo(const std::string& name) {
     if (err == ENOENT || err == ECONNREFUSED) return fail(sysError("", ENODEV));
     return fail(sysError(path, err));
   }
+  // Another namespace's daemon: no device here, and its socket file is
+  // left alone (it is alive, only not ours).
+  if (!listensInOwnNamespace(path)) return fail(sysError("", ENODEV));
   return fd;
 }
 

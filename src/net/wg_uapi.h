@@ -13,9 +13,16 @@ namespace tq::uapi {
 
 // "/var/run/wireguard/<name>.sock"
 std::string socketPath(const std::string& name);
+
+// Whether a daemon answers on the name's socket for the calling thread's
+// network namespace. The folder is shared by all namespaces: a daemon of the
+// same name in another namespace is no device here (its socket file is kept),
+// while a socket file nobody listens on is stale and removed. get and set
+// connect under the same rule.
 bool socketExists(const std::string& name);
 
-// "get=1": the device with its peers. ENODEV-like error when no socket.
+// "get=1": the device with its peers. ENODEV-like error when there is no
+// socket or it belongs to another network namespace.
 Result<WgDevice> get(const std::string& name);
 // "set=1" with the change; the daemon's errno answer becomes an error.
 Status set(const std::string& name, const WgDeviceChange& change);

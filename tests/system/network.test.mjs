@@ -204,6 +204,32 @@ test('the engine builds, keeps and tears down a working server', { skip }, async
     }
   });
 
+  await t.test('ping measures a client through the tunnel and leaves out what does not answer', () => {
+    const r = drive('ping', '1500', '10.123.0.2', '10.123.0.77');
+    assert.equal(r.status, 0, JSON.stringify(r.lines));
+    assert.deepEqual(Object.keys(r.last), ['10.123.0.2']);
+    assert.ok(r.last['10.123.0.2'] > 0 && r.last['10.123.0.2'] < 1.5, JSON.stringify(r.last));
+  });
+
+  await t.test('checks report the interface, forwarding, table and uplink', () => {
+    const withRoute = drive('checks', base).last;
+    assert.deepEqual(withRoute, [
+      { name: 'WireGuard interface', ok: true, detail: `${wg.server} is up` },
+      { name: 'IPv4 forwarding', ok: true, detail: 'net.ipv4.ip_forward=1' },
+      { name: 'nftables rules', ok: true, detail: 'table inet TARNQUILL present' },
+      { name: 'IPv4 uplink', ok: true, detail: `via tqv0${tag}` },
+      { name: 'Public IPv4', ok: true, detail: '172.31.250.1 (private, behind NAT)' },
+    ]);
+    inNs(ns.server, 'ip', ['route', 'del', 'default']);
+    try {
+      const noRoute = drive('checks', base).last;
+      assert.deepEqual(noRoute.map((c) => c.name), ['WireGuard interface', 'IPv4 forwarding', 'nftables rules', 'IPv4 uplink']);
+      assert.deepEqual(noRoute[3], { name: 'IPv4 uplink', ok: false, detail: 'no default route found' });
+    } finally {
+      inNs(ns.server, 'ip', ['route', 'add', 'default', 'via', '172.31.250.2']);
+    }
+  });
+
   await t.test('the interface name of a foreign link is refused and the link left alone', () => {
     const foreign = writeConfig('foreign', (c) => { c.server.interface = `tqf${tag}`; });
     inNs(ns.server, 'ip', ['link', 'add', `tqf${tag}`, 'type', 'bridge']);

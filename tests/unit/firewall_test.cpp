@@ -1,6 +1,6 @@
 // The firewall table in a real kernel, inside a private network namespace:
-// what nft reads back after applyFirewall, replacing and removing the
-// table, and a refused commit.
+// what nft reads back after applyFirewall for each configuration,
+// replacing and removing the table, and a refused commit.
 #include "net/firewall.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "net/uplink.h"
 #include "support/netns.h"
 
 namespace tq {
@@ -75,19 +76,102 @@ class FirewallKernelTest : public testing::NetnsTest {
   }
 };
 
-TEST_F(FirewallKernelTest, ApplyBuildsChainsAndRules) {
-  apply(serverConfig(), "eth0", "", kLan);
-  EXPECT_EQ(table(), kDefaultTable);
+// The table as nft prints it, from the rule lines of each chain.
+std::string nftTable(const std::vector<std::string>& input, const std::vector<std::string>& forward,
+                     const std::vector<std::string>& postrouting) {
+  auto chain = [](const std::string& name, const std::string& head, const std::vector<std::string>& rules) {
+    std::string text = "\tchain " + name + " {\n\t\t" + head + "\n";
+    for (const std::string& r : rules) text += "\t\t" + r + "\n";
+    return text + "\t}\n";
+  };
+  return "table inet TARNQUILL {\n" +
+         chain("input", "type filter hook input priority filter; policy accept;", input) + "\n" +
+         chain("forward", "type filter hook forward priority filter; policy accept;", forward) + "\n" +
+         chain("postrouting", "type nat hook postrouting priority srcnat; policy accept;", postrouting) + "}\n";
 }
 
-TEST_F(FirewallKernelTest, IPv6MasqueradeAndClosedPort) {
-  Config cfg = serverConfig();
-  cfg.server.ipv6Enabled = true;
-  cfg.server.openPort = false;
-  cfg.server.peerToPeer = false;
-  cfg.server.lanAccess = true;
-  apply(cfg, "eth0", "eth1", kLan);
-  EXPECT_EQ(table(), R"(table inet TARNQUILL {
+TEST_F(FirewallKernelTest, EveryConfigurationAsTheKernelPrintsIt) {
+  // The LAN networks come from the uplink's addresses, as Apply takes them:
+  // eth0 has two private networks, its peer eth2 only a public one.
+  ASSERT_EQ(sh("ip link add eth0 type veth peer name eth2 && ip addr add 192.168.1.10/24 dev eth0 && "
+               "ip addr add 10.0.5.2/16 dev eth0 && ip addr add 198.51.100.7/24 dev eth2"),
+            0);
+  const std::string udp = "udp dport 51820 accept";
+  const std::string p2pAccept = R"(iifname "wg0" oifname "wg0" accept)";
+  const std::string p2pDrop = R"(iifname "wg0" oifname "wg0" drop)";
+  const std::string lan1 = R"(iifname "wg0" ip daddr 192.168.1.0/24 drop)";
+  const std::string lan2 = R"(iifname "wg0" ip daddr 10.0.0.0/16 drop)";
+  const std::string fromWg = R"(iifname "wg0" accept)";
+  const std::string toWg = R"(oifname "wg0" ct state established,related accept)";
+  auto masq4 = [](const std::string& u4) { return R"(ip saddr 10.8.0.0/24 oifname ")" + u4 + R"(" masquerade)"; };
+  const std::string masq6 = R"(ip6 saddr fd11:5ee:bad:c0de::/64 oifname "eth1" masquerade)";
+
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string u4, u6;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"defaults with a LAN uplink", [](Config&) {}, "eth0", "", kDefaultTable},
+      {"no peer-to-peer: the first forward rule drops",
+       [](Config& c) { c.server.peerToPeer = false; },
+       "eth0",
+       "",
+       nftTable({udp}, {p2pDrop, lan1, lan2, fromWg, toWg}, {masq4("eth0")})},
+      {"LAN access: no LAN drops",
+       [](Config& c) { c.server.lanAccess = true; },
+       "eth0",
+       "",
+       nftTable({udp}, {p2pAccept, fromWg, toWg}, {masq4("eth0")})},
+      {"uplink with only a public address: no LAN drops",
+       [](Config&) {},
+       "eth2",
+       "",
+       nftTable({udp}, {p2pAccept, fromWg, toWg}, {masq4("eth2")})},
+      {"port closed: input chain without rules",
+       [](Config& c) { c.server.openPort = false; },
+       "eth0",
+       "",
+       nftTable({}, {p2pAccept, lan1, lan2, fromWg, toWg}, {masq4("eth0")})},
+      {"no NAT: postrouting chain without rules, IPv6 included",
+       [](Config& c) {
+         c.server.nat = false;
+         c.server.ipv6Enabled = true;
+       },
+       "eth0",
+       "eth1",
+       nftTable({udp}, {p2pAccept, lan1, lan2, fromWg, toWg}, {})},
+      {"IPv6 with an IPv6 uplink: masquerade for both families",
+       [](Config& c) { c.server.ipv6Enabled = true; },
+       "eth0",
+       "eth1",
+       nftTable({udp}, {p2pAccept, lan1, lan2, fromWg, toWg}, {masq4("eth0"), masq6})},
+      {"IPv6 without an IPv6 uplink: IPv4 masquerade only",
+       [](Config& c) { c.server.ipv6Enabled = true; },
+       "eth0",
+       "",
+       nftTable({udp}, {p2pAccept, lan1, lan2, fromWg, toWg}, {masq4("eth0")})},
+      {"IPv6 off: an IPv6 uplink is ignored",
+       [](Config&) {},
+       "eth0",
+       "eth1",
+       nftTable({udp}, {p2pAccept, lan1, lan2, fromWg, toWg}, {masq4("eth0")})},
+      {"configured uplink that does not exist: still masqueraded, no LAN",
+       [](Config&) {},
+       "wan9",
+       "",
+       nftTable({udp}, {p2pAccept, fromWg, toWg}, {masq4("wan9")})},
+      {"everything off but NAT, IPv6 on",
+       [](Config& c) {
+         c.server.ipv6Enabled = true;
+         c.server.openPort = false;
+         c.server.peerToPeer = false;
+         c.server.lanAccess = true;
+       },
+       "eth0",
+       "eth1",
+       R"(table inet TARNQUILL {
 	chain input {
 		type filter hook input priority filter; policy accept;
 	}
@@ -105,7 +189,22 @@ TEST_F(FirewallKernelTest, IPv6MasqueradeAndClosedPort) {
 		ip6 saddr fd11:5ee:bad:c0de::/64 oifname "eth1" masquerade
 	}
 }
-)");
+)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts without a table; replacing one is tested below.
+    sh("nft delete table inet TARNQUILL");
+    Config cfg = serverConfig();
+    c.change(cfg);
+    // The uplinks as Apply finds them: configured, since the namespace has
+    // no route to detect one from; an empty name stays empty.
+    cfg.server.uplinkV4 = c.u4;
+    cfg.server.uplinkV6 = c.u6;
+    const std::string u4 = uplink(cfg, false);
+    ASSERT_NO_FATAL_FAILURE(apply(cfg, u4, uplink(cfg, true), lanNetworks(u4)));
+    EXPECT_EQ(table(), c.want);
+  }
 }
 
 TEST_F(FirewallKernelTest, ApplyReplacesEveryRule) {

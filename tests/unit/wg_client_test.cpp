@@ -7,10 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "net/wg_client.h"
@@ -64,7 +68,8 @@ class WgClientTest : public testing::NetnsTest {
 
   void TearDown() override {
     if (!name_.empty()) {
-      sh("ip link del " + name_);
+      // The link lives in the namespace its daemon was started in.
+      sh((otherNs_.empty() ? "" : "ip netns exec " + otherNs_ + " ") + "ip link del " + name_);
       // Deleting its tun link makes wireguard-go exit; a leftover is ours
       // to end, by its id.
       if (pid_ > 0) {
@@ -74,6 +79,7 @@ class WgClientTest : public testing::NetnsTest {
       }
       ::unlink(uapi::socketPath(name_).c_str());
     }
+    if (!otherNs_.empty()) sh("ip netns del " + otherNs_);
     NetnsTest::TearDown();
   }
 
@@ -101,7 +107,21 @@ class WgClientTest : public testing::NetnsTest {
     return peers;
   }
 
+  // Runs fn on a thread that has entered the named namespace while the
+  // rest of the process stays in the test's; fn's text.
+  static std::string onThreadIn(const std::string& ns, const std::function<std::string()>& fn) {
+    std::string text = "cannot enter " + ns;
+    std::thread t([&] {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) text = fn();
+      if (fd >= 0) ::close(fd);
+    });
+    t.join();
+    return text;
+  }
+
   std::string name_;
+  std::string otherNs_;  // a named namespace the test made, if any
   pid_t pid_ = 0;
   std::unique_ptr<WgClient> client_;
 };
@@ -203,6 +223,44 @@ TEST_F(WgClientTest, MissingDeviceFailsWithENODEV) {
   auto st = client_->configure(name_, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().sysErrno(), ENODEV) << st.error().message();
+}
+
+TEST_F(WgClientTest, DaemonOfAnotherNamespaceIsNoDeviceHere) {
+  // The same name served by wireguard-go in another namespace: its socket
+  // sits in the folder every namespace shares.
+  otherNs_ = name_ + "ns";
+  ASSERT_EQ(sh("ip netns add " + otherNs_), 0);
+  ASSERT_EQ(sh("ip netns exec " + otherNs_ + " wireguard-go " + name_), 0);
+  pid_ = std::atoi(output("pgrep -f '^wireguard-go " + name_ + "$'").c_str());
+  ASSERT_GT(pid_, 0) << "no wireguard-go process for " << name_;
+  ASSERT_EQ(sh("ip netns exec " + otherNs_ + " wg show " + name_), 0);
+  const std::string path = uapi::socketPath(name_);
+
+  EXPECT_FALSE(WgClient::isUserspace(name_));
+  auto dev = client_->device(name_);
+  ASSERT_FALSE(dev);
+  EXPECT_EQ(dev.error().sysErrno(), ENODEV) << dev.error().message();
+  WgDeviceChange change;
+  change.privateKey = generatePrivateKey();
+  auto st = client_->configure(name_, change);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().sysErrno(), ENODEV) << st.error().message();
+  struct stat sock {};
+  EXPECT_TRUE(::stat(path.c_str(), &sock) == 0 && S_ISSOCK(sock.st_mode)) << "the other namespace's socket was removed";
+
+  // Namespaces are per thread: a thread that entered the daemon's namespace
+  // finds the device, untouched by the refused change.
+  EXPECT_EQ(onThreadIn(otherNs_,
+                       [&]() -> std::string {
+                         if (!WgClient::isUserspace(name_)) return "not userspace";
+                         auto d = client_->device(name_);
+                         if (!d) return d.error().message();
+                         return d->privateKey == WgKey{} ? "found, no key" : "found, key set";
+                       }),
+            "found, no key");
+  EXPECT_EQ(output("ip netns exec " + otherNs_ + " wg show " + name_ + " private-key"), "(none)\n");
+  // And the test's own thread still sees nothing.
+  EXPECT_FALSE(WgClient::isUserspace(name_));
 }
 
 }  // namespace
