@@ -43,11 +43,13 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i) {
   return len;
 }
 
-// ASCII bytes that cannot stand for themselves in a JSON string. "<", ">"
-// and "&" are escaped so that JSON embedded in an HTML page cannot end a
-// <script> element or open markup there.
+// ASCII bytes that cannot stand for themselves in a JSON string. With Html,
+// "<", ">" and "&" are escaped too so that JSON embedded in an HTML page
+// cannot end a <script> element or open markup there.
+template <bool Html>
 bool needsEscape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  if (c < 0x20 || c == '"' || c == '\\') return true;
+  return Html && (c == '<' || c == '>' || c == '&');
 }
 
 void appendASCIIEscape(std::string& out, unsigned char c) {
@@ -67,6 +69,8 @@ void appendASCIIEscape(std::string& out, unsigned char c) {
   }
 }
 
+// Html is a template parameter so the per-byte loop stays branch-lean.
+template <bool Html>
 void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
   // Bytes that need no escape are copied in runs: most texts have none.
@@ -75,7 +79,7 @@ void appendString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (needsEscape(c)) {
+      if (needsEscape<Html>(c)) {
         out.append(s.substr(runStart, i - runStart));
         appendASCIIEscape(out, c);
         runStart = i + 1;
@@ -117,8 +121,16 @@ void appendNumber(std::string& out, double d) {
   fmt::format_to(std::back_inserter(out), "{}", d);
 }
 
+void appendString(std::string& out, std::string_view s, JsonEscape escape) {
+  if (escape == JsonEscape::plain) {
+    appendString<false>(out, s);
+  } else {
+    appendString<true>(out, s);
+  }
+}
+
 // indent < 0: compact; otherwise the depth of v for the indented layout.
-void appendValue(std::string& out, const json::value& v, int indent) {
+void appendValue(std::string& out, const json::value& v, int indent, JsonEscape escape) {
   const auto newline = [&](int depth) {
     out.push_back('\n');
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
@@ -129,7 +141,7 @@ void appendValue(std::string& out, const json::value& v, int indent) {
     case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); return;
     case json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); return;
     case json::kind::double_: appendNumber(out, v.get_double()); return;
-    case json::kind::string: appendString(out, v.get_string()); return;
+    case json::kind::string: appendString(out, v.get_string(), escape); return;
     case json::kind::array: {
       const json::array& arr = v.get_array();
       out.push_back('[');
@@ -138,7 +150,7 @@ void appendValue(std::string& out, const json::value& v, int indent) {
         if (!first) out.push_back(',');
         first = false;
         if (indent >= 0) newline(indent + 1);
-        appendValue(out, elem, indent >= 0 ? indent + 1 : -1);
+        appendValue(out, elem, indent >= 0 ? indent + 1 : -1, escape);
       }
       if (indent >= 0 && !arr.empty()) newline(indent);
       out.push_back(']');
@@ -152,9 +164,9 @@ void appendValue(std::string& out, const json::value& v, int indent) {
         if (!first) out.push_back(',');
         first = false;
         if (indent >= 0) newline(indent + 1);
-        appendString(out, member.key());
+        appendString(out, member.key(), escape);
         out += indent >= 0 ? ": " : ":";
-        appendValue(out, member.value(), indent >= 0 ? indent + 1 : -1);
+        appendValue(out, member.value(), indent >= 0 ? indent + 1 : -1, escape);
       }
       if (indent >= 0 && !obj.empty()) newline(indent);
       out.push_back('}');
@@ -181,15 +193,15 @@ Error parseError(std::string_view text, std::size_t offset, std::string_view rea
 
 }  // namespace
 
-std::string compactJSON(const json::value& v) {
+std::string compactJSON(const json::value& v, JsonEscape escape) {
   std::string out;
-  appendValue(out, v, -1);
+  appendValue(out, v, -1, escape);
   return out;
 }
 
 std::string indentedJSON(const json::value& v) {
   std::string out;
-  appendValue(out, v, 0);
+  appendValue(out, v, 0, JsonEscape::html);
   out.push_back('\n');
   return out;
 }

@@ -2,9 +2,10 @@
 //
 // Output is written by our own serialiser so that the text is exactly what
 // people and other programs expect: object members in insertion order,
-// numbers in their shortest round-trip form (never "1.5E0"), and "<", ">",
-// "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026, \u2028, \u2029
-// so a JSON text can never close an HTML script or comment it ends up in.
+// numbers in their shortest round-trip form (never "1.5E0"), and by default
+// "<", ">", "&", U+2028 and U+2029 escaped as \u003c, \u003e, \u0026,
+// \u2028, \u2029 so a JSON text can never close an HTML script or comment it
+// ends up in.
 #pragma once
 
 #include <string>
@@ -16,8 +17,16 @@
 
 namespace tq {
 
+// Which characters besides quotes, backslashes and control characters
+// are escaped in strings.
+enum class JsonEscape {
+  html,   // also "<", ">", "&", U+2028, U+2029: safe to embed in HTML pages
+  plain,  // only U+2028 and U+2029 besides the required ones: for log
+          // lines people read, where "<" and "&" should stay as they are
+};
+
 // One line, no blanks: {"a":1,"b":[true,null]}
-std::string compactJSON(const boost::json::value& v);
+std::string compactJSON(const boost::json::value& v, JsonEscape escape = JsonEscape::html);
 
 // Indented by two blanks per level, one member or element per line, ": "
 // after keys, empty objects and arrays as {} and []; ends with a newline.

@@ -1,6 +1,8 @@
 #include "util/time.h"
 
 #include <chrono>
+#include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -55,9 +57,24 @@ Time Time::fromUnix(int64_t sec, int32_t nsec) {
   return t;
 }
 
-std::string Time::rfc3339() const {
-  const int64_t days = floorDiv(sec_, kSecondsPerDay);
-  const int64_t secOfDay = floorMod(sec_, kSecondsPerDay);
+std::string Time::rfc3339() const { return format(0); }
+
+std::string Time::rfc3339Local() const {
+  // localtime_r reads the zone rules once (TZ or /etc/localtime) and then
+  // only looks them up, so this is cheap enough for every log record.
+  const time_t t = static_cast<time_t>(unixSeconds());
+  struct tm local {};
+  if (::localtime_r(&t, &local) == nullptr) return format(0);
+  int64_t offset = local.tm_gmtoff / 60 * 60;
+  // Shifting must not leave years 1..9999, which format cannot print.
+  if (sec_ + offset < 0 || sec_ + offset >= kYear10000) offset = 0;
+  return format(offset);
+}
+
+std::string Time::format(int64_t offsetSec) const {
+  const int64_t local = sec_ + offsetSec;
+  const int64_t days = floorDiv(local, kSecondsPerDay);
+  const int64_t secOfDay = floorMod(local, kSecondsPerDay);
   const chr::year_month_day ymd{chr::sys_days{chr::days{days - kUnixDaysFromYear1}}};
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -68,7 +85,12 @@ std::string Time::rfc3339() const {
     out += '.';
     out += frac;
   }
-  out += 'Z';
+  if (offsetSec == 0) {
+    out += 'Z';
+  } else {
+    const int64_t minutes = (offsetSec < 0 ? -offsetSec : offsetSec) / 60;
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offsetSec < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  }
   return out;
 }
 

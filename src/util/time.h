@@ -32,6 +32,12 @@ class Time {
   // dropped: "2026-12-15T05:04:21.5Z", "0001-01-01T00:00:00Z".
   std::string rfc3339() const;
 
+  // RFC 3339 in the host's local time zone, in the same form as rfc3339
+  // but with the zone's offset at this instant ("2026-12-15T06:04:21.5+01:00");
+  // "Z" when that offset is zero. Offsets with seconds (old local mean
+  // times) are cut to whole minutes, as the format has no room for them.
+  std::string rfc3339Local() const;
+
   // Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" with up to
   // nine fraction digits; an offset is converted to UTC. Errors name the
   // text ("parse time \"x\": ...").
@@ -43,6 +49,9 @@ class Time {
  private:
   // Seconds from 0001-01-01T00:00:00Z to 1970-01-01T00:00:00Z.
   static constexpr int64_t kUnixToInternal = 62135596800;
+
+  // The instant's fields shifted east by offsetSec, then the zone suffix.
+  std::string format(int64_t offsetSec) const;
 
   int64_t sec_ = 0;  // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;  // 0..999999999
