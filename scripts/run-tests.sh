@@ -12,4 +12,7 @@ echo "== unit tests"
 echo "== system tests"
 TARNQUILL_BIN=$(cd "$build" && pwd)/tarnquill node --test "$top"/tests/system/ || status=1
 
+echo "== VM tests (the engine against a real kernel's WireGuard)"
+"$top"/tests/vm/run.sh "$build" || status=1
+
 exit $status

@@ -12,16 +12,31 @@
 //   tq-netdriver uplink CONFIG 4|6
 //   tq-netdriver ping TIMEOUT_MS ADDR...    {"10.0.0.2": 0.000123, ...} seconds
 //   tq-netdriver backend                    {"kernelFamily": true|false}
+//   tq-netdriver peers CONFIG N OUT WGCONF  CONFIG with its peers replaced by N
+//                                           enabled peers (random keys, consecutive
+//                                           addresses after the server's), written
+//                                           to OUT, and the same device as a
+//                                           `wg setconf` file WGCONF: {"ok":true}
+//
+// With -t before the command, each Kernel operation also prints
+// {"op":..,"ms":..} on standard error: the scale tests in the VM report how
+// long the engine itself took, without process start-up and JSON output.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "config/codec.h"
 #include "config/store.h"
 #include "config/validate.h"
 #include "net/linux_kernel.h"
+#include "util/fs.h"
 #include "util/json.h"
+#include "util/netip.h"
+#include "util/random.h"
+#include "util/wgkey.h"
 
 namespace {
 
@@ -33,6 +48,20 @@ int failWith(const Error& e) {
   return 1;
 }
 
+bool timed = false;
+
+// Times one operation for -t; the result passes through.
+template <typename F>
+auto timedOp(const char* op, F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = f();
+  if (timed) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::cerr << compactJSON(json::object{{"op", op}, {"ms", ms}}) << std::endl;
+  }
+  return result;
+}
+
 Result<Config> loadValid(const std::string& path) {
   Result<Config> cfg = loadConfigFile(path);
   if (!cfg) return fail(cfg.error());
@@ -40,8 +69,45 @@ Result<Config> loadValid(const std::string& path) {
   return cfg;
 }
 
-int run(const std::vector<std::string>& args) {
-  if (args.empty()) return failWith(Error("usage: tq-netdriver apply|sample|down|checks|uplink|ping|backend ..."));
+// Many peers for the scale tests. Any 32 bytes are a usable public key
+// (the device only needs it to compute a shared secret), so random bytes
+// stand in for real key pairs, which would cost a curve operation each.
+Status writePeers(Config cfg, std::size_t n, const std::string& out, const std::string& wgconf) {
+  const IPPrefix net = *IPPrefix::parse(cfg.server.ipv4);
+  if (net.bits() < 1 || (uint64_t{1} << (32 - net.bits())) < n + 3) {
+    return fail(errorf("{} has no room for {} peers", cfg.server.ipv4, n));
+  }
+  std::string conf = fmt::format("[Interface]\nPrivateKey = {}\nListenPort = {}\n", cfg.server.privateKey,
+                                 cfg.server.listenPort);
+  cfg.peers.clear();
+  cfg.peers.reserve(n);
+  const Time created = Time::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    WgKey key;
+    randomBytes(key.bytes.data(), key.bytes.size());
+    Peer p;
+    p.id = newID();
+    p.name = fmt::format("p{}", i);
+    p.enabled = true;
+    p.publicKey = key.base64();
+    p.ipv4 = IPAddr::v4(net.addr().v4Value() + 2 + static_cast<uint32_t>(i)).str();
+    p.created = created;
+    conf += fmt::format("\n[Peer]\nPublicKey = {}\nAllowedIPs = {}/32\n", p.publicKey, p.ipv4);
+    cfg.peers.push_back(std::move(p));
+  }
+  if (Status s = validate(cfg); !s) return fail(wrapf(s.error(), "generated peers"));
+  if (Status s = writeFileAtomic(out, configText(cfg), 0600); !s) return s;
+  return writeFileAtomic(wgconf, conf, 0600);
+}
+
+int run(std::vector<std::string> args) {
+  if (!args.empty() && args[0] == "-t") {
+    timed = true;
+    args.erase(args.begin());
+  }
+  if (args.empty()) {
+    return failWith(Error("usage: tq-netdriver [-t] apply|sample|down|checks|uplink|ping|backend|peers ..."));
+  }
   Result<std::unique_ptr<WgClient>> wg = WgClient::open();
   if (!wg) return failWith(wg.error());
   const bool family = (*wg)->kernelFamilyAvailable();
@@ -55,12 +121,12 @@ int run(const std::vector<std::string>& args) {
       Result<Config> cfg = loadValid(args[i]);
       if (!cfg) return failWith(cfg.error());
       const uint64_t before = kernel.deviceWritesForTest();
-      if (Status s = kernel.Apply(*cfg); !s) return failWith(s.error());
+      if (Status s = timedOp("apply", [&] { return kernel.Apply(*cfg); }); !s) return failWith(s.error());
       std::cout << compactJSON(json::object{{"ok", true}, {"deviceWrites", kernel.deviceWritesForTest() - before}})
                 << std::endl;
     }
   } else if (cmd == "sample" && args.size() == 2) {
-    Result<std::vector<PeerSample>> samples = kernel.Sample(args[1]);
+    Result<std::vector<PeerSample>> samples = timedOp("sample", [&] { return kernel.Sample(args[1]); });
     if (!samples) return failWith(samples.error());
     json::array out;
     for (const PeerSample& p : *samples) {
@@ -74,7 +140,7 @@ int run(const std::vector<std::string>& args) {
   } else if (cmd == "down" && args.size() == 2) {
     Result<Config> cfg = loadValid(args[1]);
     if (!cfg) return failWith(cfg.error());
-    if (Status s = kernel.Down(*cfg); !s) return failWith(s.error());
+    if (Status s = timedOp("down", [&] { return kernel.Down(*cfg); }); !s) return failWith(s.error());
     std::cout << compactJSON(json::object{{"ok", true}}) << '\n';
   } else if (cmd == "checks" && args.size() == 2) {
     Result<Config> cfg = loadValid(args[1]);
@@ -100,6 +166,11 @@ int run(const std::vector<std::string>& args) {
     json::object out;
     for (const auto& [addr, rtt] : *rtts) out[addr.str()] = std::chrono::duration<double>(rtt).count();
     std::cout << compactJSON(out) << '\n';
+  } else if (cmd == "peers" && args.size() == 5) {
+    Result<Config> cfg = loadValid(args[1]);
+    if (!cfg) return failWith(cfg.error());
+    if (Status s = writePeers(std::move(*cfg), std::stoul(args[2]), args[3], args[4]); !s) return failWith(s.error());
+    std::cout << compactJSON(json::object{{"ok", true}}) << '\n';
   } else {
     return failWith(errorf("unknown or incomplete command: {}", cmd));
   }
