@@ -240,6 +240,14 @@ test('the engine builds, keeps and tears down a working server', { skip }, async
     inNs(ns.server, 'ip', ['link', 'del', `tqf${tag}`]);
   });
 
+  await t.test('without the kernel module and without wireguard-go the link cannot be made', () => {
+    const missing = writeConfig('nomodule', (c) => { c.server.interface = `tqn${tag}`; });
+    const r = inNs(ns.server, 'env', ['PATH=/nonexistent', driver, 'apply', missing], { allowFail: true });
+    assert.equal(r.status, 1);
+    assert.equal(JSON.parse(r.stdout).error,
+      `create tqn${tag}: Operation not supported (is the wireguard kernel module available?)`);
+  });
+
   await t.test('-down removes the interface and the table, and is quiet when both are gone', () => {
     for (let i = 0; i < 2; i++) {
       const r = inNs(ns.server, bin, ['-down', '-config', base], { allowFail: true });
