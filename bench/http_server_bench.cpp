@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-tq::Server* sharedServer() {
-  static std::unique_ptr<tq::Server> server;
+tq::WebServer* sharedServer() {
+  static std::unique_ptr<tq::WebServer> server;
   static std::future<tq::Status> serving;
   if (!server) {
-    tq::ServerOptions o;
+    tq::WebServerOptions o;
     o.listen = "127.0.0.1:0";
     o.workers = 4;
     o.ioThreads = 2;
@@ -28,7 +28,7 @@ tq::Server* sharedServer() {
       resp.headers.set("Cache-Control", "no-store");
       resp.body = "{\"ok\":true}\n";
     };
-    auto s = tq::Server::listen(std::move(o));
+    auto s = tq::WebServer::listen(std::move(o));
     if (!s) std::abort();
     server = std::move(*s);
     serving = std::async(std::launch::async, [] { return server->Serve(); });

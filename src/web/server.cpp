@@ -34,8 +34,8 @@ constexpr std::chrono::seconds kFailureGrace{5};
 
 // Threads: the fields below the core are touched only on `strand`, except
 // port_ (constant after listen) and served_ (Serve's caller).
-struct Server::Impl {
-  explicit Impl(ServerOptions opts) : core(std::move(opts)) {}
+struct WebServer::Impl {
+  explicit Impl(WebServerOptions opts) : core(std::move(opts)) {}
 
   ~Impl() {
     {
@@ -70,7 +70,7 @@ struct Server::Impl {
   void finish();
 };
 
-Status Server::Impl::bind(const std::string& host, uint16_t wantPort) {
+Status WebServer::Impl::bind(const std::string& host, uint16_t wantPort) {
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
@@ -108,13 +108,13 @@ Status Server::Impl::bind(const std::string& host, uint16_t wantPort) {
   return {};
 }
 
-void Server::Impl::doAccept() {
+void WebServer::Impl::doAccept() {
   acceptor.async_accept(net::make_strand(core.ioc), [this](boost::system::error_code ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
-void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) {
+void WebServer::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) {
   if (stopping) return;  // the socket, if any, closes as it goes out of scope
   if (ec) {
     if (ec == net::error::operation_aborted) return;
@@ -136,7 +136,7 @@ void Server::Impl::onAccept(boost::system::error_code ec, tcp::socket socket) {
   doAccept();
 }
 
-void Server::Impl::beginShutdown(std::chrono::steady_clock::time_point until) {
+void WebServer::Impl::beginShutdown(std::chrono::steady_clock::time_point until) {
   if (stopping) {
     if (until < deadline) {
       deadline = until;
@@ -164,14 +164,14 @@ void Server::Impl::beginShutdown(std::chrono::steady_clock::time_point until) {
   checkDrained();
 }
 
-void Server::Impl::armDeadline() {
+void WebServer::Impl::armDeadline() {
   deadlineTimer.expires_at(deadline);
   deadlineTimer.async_wait([this](boost::system::error_code ec) {
     if (!ec) finish();
   });
 }
 
-void Server::Impl::checkDrained() {
+void WebServer::Impl::checkDrained() {
   if (!stopping) return;
   bool empty;
   {
@@ -181,13 +181,13 @@ void Server::Impl::checkDrained() {
   if (empty) finish();
 }
 
-void Server::Impl::finish() {
+void WebServer::Impl::finish() {
   if (finished) return;
   finished = true;
   core.ioc.stop();
 }
 
-Result<std::unique_ptr<Server>> Server::listen(ServerOptions options) {
+Result<std::unique_ptr<WebServer>> WebServer::listen(WebServerOptions options) {
   std::string addr = options.listen;
   auto parsed = http::parseListenAddress(addr);
   if (!parsed) return fail(wrapf(parsed.error(), "listen on {}", addr));
@@ -201,13 +201,13 @@ Result<std::unique_ptr<Server>> Server::listen(ServerOptions options) {
   if (auto st = impl->bind(parsed->host, parsed->port); !st) return fail(wrapf(st.error(), "listen on {}", addr));
   Impl* raw = impl.get();
   impl->core.onSessionsDrained = [raw] { net::post(raw->strand, [raw] { raw->checkDrained(); }); };
-  return std::unique_ptr<Server>(new Server(std::move(impl)));
+  return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
 }
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
+WebServer::WebServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebServer::~WebServer() = default;
 
-uint16_t Server::port() const { return impl_->port; }
+uint16_t WebServer::port() const { return impl_->port; }
 
 namespace {
 
@@ -226,7 +226,7 @@ void runLoop(web::ServerCore& core) {
 
 }  // namespace
 
-Status Server::Serve() {
+Status WebServer::Serve() {
   Impl& d = *impl_;
   if (d.served) return fail(errorf("serve: already served"));
   d.served = true;
@@ -252,7 +252,7 @@ Status Server::Serve() {
   return {};
 }
 
-void Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+void WebServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl* d = impl_.get();
   net::post(d->strand, [d, deadline] { d->beginShutdown(deadline); });
 }

@@ -26,7 +26,7 @@ struct TLSCertificate {
 };
 using CertificateSource = std::function<Result<TLSCertificate>(const std::string& serverName)>;
 
-struct ServerOptions {
+struct WebServerOptions {
   std::string listen;  // "host:port", "[v6]:port" or ":port" (all addresses)
   http::Handler handler;
   std::optional<CertificateSource> tls;  // absent: plain HTTP
@@ -40,11 +40,11 @@ struct ServerOptions {
   std::function<void(const std::string&)> errorLog;
 };
 
-class Server {
+class WebServer {
  public:
   // Binds and listens; "listen on <addr>: <cause>" on failure.
-  static Result<std::unique_ptr<Server>> listen(ServerOptions options);
-  ~Server();
+  static Result<std::unique_ptr<WebServer>> listen(WebServerOptions options);
+  ~WebServer();
 
   // The bound port (useful with port 0 in tests).
   uint16_t port() const;
@@ -59,7 +59,7 @@ class Server {
 
  private:
   struct Impl;
-  explicit Server(std::unique_ptr<Impl> impl);
+  explicit WebServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -67,7 +67,7 @@ bool serverOwned(std::string_view name) {
 
 }  // namespace
 
-ServerCore::ServerCore(ServerOptions o)
+ServerCore::ServerCore(WebServerOptions o)
     : opts(std::move(o)),
       ioc(static_cast<int>(std::max<std::size_t>(1, opts.ioThreads))),
       pool(std::max<std::size_t>(1, opts.workers)) {}

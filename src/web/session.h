@@ -24,9 +24,9 @@ class Session;
 // last reference to sessions, whose destructors use mu/sessions and the
 // TLS context).
 struct ServerCore {
-  explicit ServerCore(ServerOptions o);
+  explicit ServerCore(WebServerOptions o);
 
-  const ServerOptions opts;
+  const WebServerOptions opts;
   std::unique_ptr<TLSContext> tls;  // null: plain HTTP
 
   std::mutex mu;

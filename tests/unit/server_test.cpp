@@ -1,5 +1,5 @@
 // The server over real loopback sockets. Timeouts are shortened through
-// ServerOptions; every wait has a wide margin, since the machine is shared.
+// WebServerOptions; every wait has a wide margin, since the machine is shared.
 #include "web/server.h"
 
 #include <gtest/gtest.h>
@@ -44,8 +44,8 @@ class Gate {
 class ServerTest : public ::testing::Test {
  protected:
   // Options with test-sized limits; tests change what they need.
-  static ServerOptions options(http::Handler h) {
-    ServerOptions o;
+  static WebServerOptions options(http::Handler h) {
+    WebServerOptions o;
     o.listen = "127.0.0.1:0";
     o.handler = std::move(h);
     o.readHeaderTimeout = 5s;
@@ -57,12 +57,12 @@ class ServerTest : public ::testing::Test {
     return o;
   }
 
-  void start(ServerOptions o) {
+  void start(WebServerOptions o) {
     o.errorLog = [this](const std::string& line) {
       std::lock_guard l(logMu_);
       log_.push_back(line);
     };
-    auto s = Server::listen(std::move(o));
+    auto s = WebServer::listen(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     serveResult_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -77,7 +77,7 @@ class ServerTest : public ::testing::Test {
 
   uint16_t port() const { return server_->port(); }
 
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<WebServer> server_;
   std::future<Status> serveResult_;
   std::mutex logMu_;
   std::vector<std::string> log_;
@@ -390,22 +390,22 @@ TEST_F(ServerTest, ListenErrorsNameTheAddress) {
   std::string addr = fmt::format("127.0.0.1:{}", port());
   auto taken = options(echo());
   taken.listen = addr;
-  auto again = Server::listen(taken);
+  auto again = WebServer::listen(taken);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "listen on " + addr + ": bind: Address already in use");
 
   auto o = options(echo());
   o.listen = "127.0.0.1";
-  auto bad = Server::listen(o);
+  auto bad = WebServer::listen(o);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "listen on 127.0.0.1: missing port");
 }
 
 TEST(ServerListen, AllAddressesAcceptsIPv4) {
-  ServerOptions o;
+  WebServerOptions o;
   o.listen = ":0";
   o.handler = echo();
-  auto s = Server::listen(o);
+  auto s = WebServer::listen(o);
   ASSERT_TRUE(s) << s.error().message();
   auto serving = std::async(std::launch::async, [&] { return (*s)->Serve(); });
   TestConn c((*s)->port());

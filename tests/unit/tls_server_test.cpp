@@ -109,7 +109,7 @@ class TLSServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     current_ = selfSigned("first");
-    ServerOptions o;
+    WebServerOptions o;
     o.listen = "127.0.0.1:0";
     o.handler = [](http::Request& req, http::Response& resp) {
       resp.headers.set("X-TLS", req.tls ? "yes" : "no");
@@ -126,7 +126,7 @@ class TLSServerTest : public ::testing::Test {
       log_.push_back(line);
     };
     o.readHeaderTimeout = 5s;
-    auto s = Server::listen(std::move(o));
+    auto s = WebServer::listen(std::move(o));
     ASSERT_TRUE(s) << s.error().message();
     server_ = std::move(*s);
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
@@ -141,7 +141,7 @@ class TLSServerTest : public ::testing::Test {
   bool broken_ = false;
   std::vector<std::string> names_;
   std::vector<std::string> log_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<WebServer> server_;
   std::future<Status> serving_;
 };
 
