@@ -1,4 +1,5 @@
 #include "web/tls_certs.h"
+#include "web/openssl_error.h"
 
 #include <cerrno>
 #include <vector>
@@ -29,17 +30,6 @@ constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
 constexpr const char* kCertName = "selfsigned.crt";
 constexpr const char* kKeyName = "selfsigned.key";
-
-// The oldest queued OpenSSL error as text; clears the queue so the next
-// failure does not report a stale cause.
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 template <class T, void (*Free)(T*)>
 struct Deleter {

@@ -1,4 +1,5 @@
 #include "web/tls_context.h"
+#include "web/openssl_error.h"
 
 #include <mutex>
 #include <vector>
@@ -11,15 +12,6 @@
 namespace tq::web {
 
 namespace {
-
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
 
 // One certificate chain and its key, ready for SSL_use_cert_and_key.
 struct ParsedCert {

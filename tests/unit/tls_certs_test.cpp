@@ -24,44 +24,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "support/tls_fixtures.h"
 #include "util/fs.h"
 #include "web/tls_certs.h"
 
 namespace tq {
 namespace {
 
+using testing::selfSignedPair;
+
 namespace fs = std::filesystem;
 
-// A fresh self-signed ECDSA P-256 pair for commonName, as PEM texts.
-TLSCertificate makePair(const std::string& commonName) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto drain = [](BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return s;
-  };
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, cert);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  TLSCertificate out{drain(cb), drain(kb)};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -294,7 +267,7 @@ TEST_F(TLSCertsTest, SelfSignedIsReusedWhateverItsNames) {
 }
 
 TEST_F(TLSCertsTest, SelfSignedBrokenPairIsReplaced) {
-  const TLSCertificate foreign = makePair("foreign");
+  const TLSCertificate foreign = selfSignedPair("foreign");
   struct Case {
     const char* name;
     std::function<void(const std::string& crt, const std::string& key)> damage;
@@ -362,7 +335,7 @@ class FilesModeTest : public TLSCertsTest {
 };
 
 TEST_F(FilesModeTest, FollowsTheCertificateFile) {
-  const TLSCertificate a = makePair("a.example"), b = makePair("b.example"), c = makePair("c.example");
+  const TLSCertificate a = selfSignedPair("a.example"), b = selfSignedPair("b.example"), c = selfSignedPair("c.example");
   install(a, 1'000'000);
   auto tls = setupTLS(settings_, dir_);
   ASSERT_TRUE(tls) << tls.error().message();
@@ -415,7 +388,7 @@ TEST_F(FilesModeTest, FollowsTheCertificateFile) {
 }
 
 TEST_F(FilesModeTest, KeepsChainAfterLeaf) {
-  const TLSCertificate leaf = makePair("leaf.example"), issuer = makePair("issuer.example");
+  const TLSCertificate leaf = selfSignedPair("leaf.example"), issuer = selfSignedPair("issuer.example");
   install({leaf.certChainPEM + issuer.certChainPEM, leaf.privateKeyPEM}, 1'000'000);
   auto tls = setupTLS(settings_, dir_);
   ASSERT_TRUE(tls) << tls.error().message();
@@ -426,7 +399,7 @@ TEST_F(FilesModeTest, KeepsChainAfterLeaf) {
 }
 
 TEST_F(FilesModeTest, StartFailsWithoutAValidPair) {
-  const TLSCertificate a = makePair("a.example"), b = makePair("b.example");
+  const TLSCertificate a = selfSignedPair("a.example"), b = selfSignedPair("b.example");
   std::string chainAB = a.certChainPEM;
   chainAB += "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n";
   struct Case {
@@ -457,7 +430,7 @@ TEST_F(FilesModeTest, StartFailsWithoutAValidPair) {
 // Concurrent handshakes during renewals each get a whole pair, never the
 // certificate of one and the key of the other.
 TEST_F(FilesModeTest, ConcurrentHandshakesSeeWholePairs) {
-  const TLSCertificate pairs[] = {makePair("a.example"), makePair("b.example")};
+  const TLSCertificate pairs[] = {selfSignedPair("a.example"), selfSignedPair("b.example")};
   install(pairs[0], 1'000'000);
   auto tls = setupTLS(settings_, dir_);
   ASSERT_TRUE(tls) << tls.error().message();

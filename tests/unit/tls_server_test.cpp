@@ -13,43 +13,16 @@
 #include <openssl/x509.h>
 
 #include "support/http_test_client.h"
+#include "support/tls_fixtures.h"
 #include "web/server.h"
 
 namespace tq {
 namespace {
 
+using testing::selfSignedPair;
+
 using namespace std::chrono_literals;
 
-// A fresh self-signed ECDSA P-256 certificate for commonName.
-TLSCertificate selfSigned(const std::string& commonName) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  auto toString = [](BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return s;
-  };
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, cert);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  TLSCertificate out{toString(cb), toString(kb)};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
 
 struct TLSOutcome {
   bool handshake = false;
@@ -108,7 +81,7 @@ TLSOutcome tlsRequest(uint16_t port, int minVersion, int maxVersion, std::string
 class TLSServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    current_ = selfSigned("first");
+    current_ = selfSignedPair("first");
     WebServerOptions o;
     o.listen = "127.0.0.1:0";
     o.handler = [](http::Request& req, http::Response& resp) {
@@ -184,7 +157,7 @@ TEST_F(TLSServerTest, ChangedCertificateIsUsedOnTheNextHandshake) {
   EXPECT_EQ(tlsRequest(server_->port(), TLS1_2_VERSION, TLS1_3_VERSION, kH2AndHTTP11).peerCN, "first");
   {
     std::lock_guard l(mu_);
-    current_ = selfSigned("second");
+    current_ = selfSignedPair("second");
   }
   EXPECT_EQ(tlsRequest(server_->port(), TLS1_2_VERSION, TLS1_3_VERSION, kH2AndHTTP11).peerCN, "second");
   EXPECT_EQ(tlsRequest(server_->port(), TLS1_2_VERSION, TLS1_3_VERSION, kH2AndHTTP11).peerCN, "second");
@@ -198,7 +171,7 @@ TEST_F(TLSServerTest, CertificateFailureFailsTheHandshakeAndIsLogged) {
   EXPECT_FALSE(tlsRequest(server_->port(), TLS1_2_VERSION, TLS1_3_VERSION, "").handshake);
   {
     std::lock_guard l(mu_);
-    current_.privateKeyPEM = selfSigned("other").privateKeyPEM;  // a key that does not match
+    current_.privateKeyPEM = selfSignedPair("other").privateKeyPEM;  // a key that does not match
     broken_ = false;
   }
   EXPECT_FALSE(tlsRequest(server_->port(), TLS1_2_VERSION, TLS1_3_VERSION, "").handshake);
