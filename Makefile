@@ -26,7 +26,7 @@ unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j2
 
 system: build
-	@TARNQUILL_BIN=$(abspath $(BIN)) node --test tests/system/
+	@TARNQUILL_BIN=$(abspath $(BIN)) node --test tests/system/*.test.mjs
 
 bench: build
 	@for b in $(BUILD)/*_bench; do $$b; done

@@ -10,7 +10,7 @@ echo "== unit tests"
 (cd "$build" && ctest --output-on-failure -j2) || status=1
 
 echo "== system tests"
-TARNQUILL_BIN=$(cd "$build" && pwd)/tarnquill node --test "$top"/tests/system/ || status=1
+TARNQUILL_BIN=$(cd "$build" && pwd)/tarnquill node --test "$top"/tests/system/*.test.mjs || status=1
 
 echo "== VM tests (the engine against a real kernel's WireGuard)"
 "$top"/tests/vm/run.sh "$build" || status=1
