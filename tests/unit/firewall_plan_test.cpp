@@ -2,6 +2,7 @@
 // for a configuration, in which chain and order, and the exact bytes every
 // comparison uses.
 #include "net/firewall_plan.h"
+#include "support/net_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -14,25 +15,14 @@
 namespace tq {
 namespace {
 
+using testing::firewallServerConfig;
+
 using Plan = std::vector<std::pair<std::string, std::string>>;  // chain, describe(rule)
 
 IPPrefix prefix(std::string_view text) {
   std::optional<IPPrefix> p = IPPrefix::parse(text);
   EXPECT_TRUE(p) << text;
   return p.value_or(IPPrefix(IPAddr::v4(0), 0));
-}
-
-Config serverConfig() {
-  Config c;
-  c.server.interface = "wg0";
-  c.server.listenPort = 51820;
-  c.server.ipv4 = "10.8.0.0/24";
-  c.server.ipv6 = "fd11:5ee:bad:c0de::/64";
-  c.server.nat = true;
-  c.server.peerToPeer = true;
-  c.server.openPort = true;
-  c.server.lanAccess = false;
-  return c;
 }
 
 Plan render(const std::vector<FwRule>& rules) {
@@ -179,7 +169,7 @@ TEST(FirewallRules, FollowTheConfiguration) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config cfg = serverConfig();
+    Config cfg = firewallServerConfig();
     tc.change(cfg);
     Result<std::vector<FwRule>> rules = firewallRules(cfg, tc.u4, tc.u6, tc.lan);
     ASSERT_TRUE(rules) << rules.error().message();
@@ -190,7 +180,7 @@ TEST(FirewallRules, FollowTheConfiguration) {
 TEST(FirewallRules, UseInterfaceNamesAsGiven) {
   // A configured uplink that does not exist (yet) still gets its rule, and
   // names too long for the kernel are compared by their first 16 bytes.
-  Config cfg = serverConfig();
+  Config cfg = firewallServerConfig();
   cfg.server.interface = "tunnel-interface-0";
   Result<std::vector<FwRule>> rules = firewallRules(cfg, "missing-uplink0", "", {});
   ASSERT_TRUE(rules) << rules.error().message();
@@ -229,7 +219,7 @@ TEST(FirewallRules, RefuseWhatValidationWouldReject) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Config cfg = serverConfig();
+    Config cfg = firewallServerConfig();
     tc.change(cfg);
     Result<std::vector<FwRule>> rules = firewallRules(cfg, "eth0", "eth1", {});
     ASSERT_FALSE(rules);
@@ -238,7 +228,7 @@ TEST(FirewallRules, RefuseWhatValidationWouldReject) {
 
   // What a rule does not use is not checked: a closed port may be 0, and
   // the IPv6 network only matters with IPv6 on and an IPv6 uplink.
-  Config cfg = serverConfig();
+  Config cfg = firewallServerConfig();
   cfg.server.openPort = false;
   cfg.server.listenPort = 0;
   cfg.server.ipv6 = "junk";

@@ -14,24 +14,15 @@
 #include <unistd.h>
 
 #include "net/uplink.h"
+#include "support/net_fixtures.h"
 #include "support/netns.h"
 
 namespace tq {
 namespace {
 
-IPPrefix prefix(std::string_view text) { return IPPrefix::parse(text).value(); }
+using testing::firewallServerConfig;
 
-Config serverConfig() {
-  Config c;
-  c.server.interface = "wg0";
-  c.server.listenPort = 51820;
-  c.server.ipv4 = "10.8.0.0/24";
-  c.server.ipv6 = "fd11:5ee:bad:c0de::/64";
-  c.server.nat = true;
-  c.server.peerToPeer = true;
-  c.server.openPort = true;
-  return c;
-}
+IPPrefix prefix(std::string_view text) { return IPPrefix::parse(text).value(); }
 
 const std::vector<IPPrefix> kLan = {prefix("192.168.1.0/24"), prefix("10.0.0.0/16")};
 
@@ -195,7 +186,7 @@ TEST_F(FirewallKernelTest, EveryConfigurationAsTheKernelPrintsIt) {
     SCOPED_TRACE(c.name);
     // Each case starts without a table; replacing one is tested below.
     sh("nft delete table inet TARNQUILL");
-    Config cfg = serverConfig();
+    Config cfg = firewallServerConfig();
     c.change(cfg);
     // The uplinks as Apply finds them: configured, since the namespace has
     // no route to detect one from; an empty name stays empty.
@@ -208,13 +199,13 @@ TEST_F(FirewallKernelTest, EveryConfigurationAsTheKernelPrintsIt) {
 }
 
 TEST_F(FirewallKernelTest, ApplyReplacesEveryRule) {
-  apply(serverConfig(), "eth0", "", kLan);
+  apply(firewallServerConfig(), "eth0", "", kLan);
   // A rule added by hand, and a changed configuration: the next apply leaves
   // exactly the new plan, without duplicates.
   ASSERT_EQ(sh("nft add rule inet TARNQUILL forward tcp dport 22 drop"), 0);
   ASSERT_NE(table().find("tcp dport 22 drop"), std::string::npos);
 
-  Config cfg = serverConfig();
+  Config cfg = firewallServerConfig();
   cfg.server.nat = false;
   cfg.server.interface = "wg7";
   apply(cfg, "eth0", "", {prefix("172.16.0.0/12")});
@@ -239,8 +230,8 @@ TEST_F(FirewallKernelTest, ApplyReplacesEveryRule) {
 )");
 
   // Applying the same configuration twice gives the same table.
-  apply(serverConfig(), "eth0", "", kLan);
-  apply(serverConfig(), "eth0", "", kLan);
+  apply(firewallServerConfig(), "eth0", "", kLan);
+  apply(firewallServerConfig(), "eth0", "", kLan);
   EXPECT_EQ(table(), kDefaultTable);
 }
 
@@ -253,7 +244,7 @@ TEST_F(FirewallKernelTest, PresentAndRemove) {
   ASSERT_EQ(sh("nft add table inet other && nft add table ip TARNQUILL"), 0);
   EXPECT_FALSE(firewallPresent().first);
 
-  apply(serverConfig(), "eth0", "", kLan);
+  apply(firewallServerConfig(), "eth0", "", kLan);
   EXPECT_EQ(firewallPresent(), std::make_pair(true, std::string("table inet TARNQUILL present")));
 
   s = removeFirewall();
@@ -272,7 +263,7 @@ TEST_F(FirewallKernelTest, RejectedStepIsNamedAndNothingChanges) {
                "nft add rule inet TARNQUILL forward tcp dport 22 drop"),
             0);
   const std::string before = table();
-  Status s = applyFirewall(serverConfig(), "eth0", "", kLan);
+  Status s = applyFirewall(firewallServerConfig(), "eth0", "", kLan);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "nftables: add chain forward: Operation not supported");
   EXPECT_EQ(table(), before);
@@ -306,9 +297,9 @@ std::string inUnprivilegedChild(const std::function<Status()>& fn) {
 }
 
 TEST_F(FirewallKernelTest, RefusedCommitKeepsThePreviousTable) {
-  apply(serverConfig(), "eth0", "", kLan);
+  apply(firewallServerConfig(), "eth0", "", kLan);
 
-  Config cfg = serverConfig();
+  Config cfg = firewallServerConfig();
   cfg.server.peerToPeer = false;
   EXPECT_EQ(inUnprivilegedChild([&] { return applyFirewall(cfg, "eth1", "", {}); }),
             "nftables: begin transaction: Operation not permitted");

@@ -19,28 +19,17 @@
 
 #include "net/wg_client.h"
 #include "net/wg_uapi.h"
+#include "support/net_fixtures.h"
 #include "support/netns.h"
 #include "util/strings.h"
 
 namespace tq {
 namespace {
 
+using testing::peerRemoval;
+using testing::peerUpdate;
+
 IPPrefix prefix(const char* s) { return IPPrefix::parse(s).value(); }
-
-WgPeerChange update(const WgKey& k, const WgKey& psk, std::vector<IPPrefix> ips) {
-  WgPeerChange c;
-  c.publicKey = k;
-  c.presharedKey = psk;
-  c.allowedIPs = std::move(ips);
-  return c;
-}
-
-WgPeerChange removal(const WgKey& k) {
-  WgPeerChange c;
-  c.publicKey = k;
-  c.remove = true;
-  return c;
-}
 
 // A zombie or a gone process both count as ended.
 bool processAlive(pid_t pid) {
@@ -152,9 +141,9 @@ TEST_F(WgClientTest, ConfigureReadBackAndIncrementalChanges) {
   WgDeviceChange first;
   first.privateKey = priv;
   first.listenPort = 51888;
-  first.peers.push_back(update(keys[0], psk, {prefix("10.8.0.2/32"), prefix("fd11:5ee:bad:c0de::a08:2/128")}));
-  first.peers.push_back(update(keys[1], WgKey{}, {prefix("10.8.0.3/32")}));
-  first.peers.push_back(update(keys[2], WgKey{}, {prefix("10.8.0.4/32")}));
+  first.peers.push_back(peerUpdate(keys[0], psk, {prefix("10.8.0.2/32"), prefix("fd11:5ee:bad:c0de::a08:2/128")}));
+  first.peers.push_back(peerUpdate(keys[1], WgKey{}, {prefix("10.8.0.3/32")}));
+  first.peers.push_back(peerUpdate(keys[2], WgKey{}, {prefix("10.8.0.4/32")}));
   auto st = client_->configure(name_, first);
   ASSERT_TRUE(st) << st.error().message();
 
@@ -187,8 +176,8 @@ TEST_F(WgClientTest, ConfigureReadBackAndIncrementalChanges) {
   // Second round: remove one peer, clear a psk and move a network; the
   // untouched peer stays as it was.
   WgDeviceChange second;
-  second.peers.push_back(removal(keys[1]));
-  second.peers.push_back(update(keys[0], WgKey{}, {prefix("10.8.0.9/32")}));
+  second.peers.push_back(peerRemoval(keys[1]));
+  second.peers.push_back(peerUpdate(keys[0], WgKey{}, {prefix("10.8.0.9/32")}));
   st = client_->configure(name_, second);
   ASSERT_TRUE(st) << st.error().message();
   dump = wgDump();

@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include "net/wg_uapi.h"
+#include "support/net_fixtures.h"
 
 namespace tq {
 namespace {
+
+using testing::peerRemoval;
+using testing::peerUpdate;
 
 // A key pair as `wg` prints it in both encodings (taken from a wireguard-go
 // answer and `wg show dump` of the same device).
@@ -30,20 +34,6 @@ WgKey filled(uint8_t b) {
   return k;
 }
 IPPrefix prefix(const char* s) { return IPPrefix::parse(s).value(); }
-WgPeerChange removal(const WgKey& k) {
-  WgPeerChange c;
-  c.publicKey = k;
-  c.remove = true;
-  return c;
-}
-WgPeerChange update(const WgKey& k, const WgKey& psk, std::vector<IPPrefix> ips) {
-  WgPeerChange c;
-  c.publicKey = k;
-  c.presharedKey = psk;
-  c.allowedIPs = std::move(ips);
-  return c;
-}
-
 std::string repeatHex(const char* byte) {
   std::string s;
   for (int i = 0; i < 32; ++i) s += byte;
@@ -54,11 +44,11 @@ TEST(UapiFormatSet, Requests) {
   WgDeviceChange full;
   full.privateKey = key(kPrivB64);
   full.listenPort = 51820;
-  full.peers.push_back(removal(key(kPeerB64)));
+  full.peers.push_back(peerRemoval(key(kPeerB64)));
   full.peers.push_back(
-      update(filled(0xab), filled(0x01), {prefix("10.8.0.2/32"), prefix("fd11:5ee:bad:c0de::a08:2/128")}));
+      peerUpdate(filled(0xab), filled(0x01), {prefix("10.8.0.2/32"), prefix("fd11:5ee:bad:c0de::a08:2/128")}));
   WgDeviceChange clear;
-  clear.peers.push_back(update(filled(0xab), WgKey{}, {}));
+  clear.peers.push_back(peerUpdate(filled(0xab), WgKey{}, {}));
 
   struct Case {
     const char* name;
