@@ -4,7 +4,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/stream_parser.hpp>
 
+#include <algorithm>
+
 #include "logging/log.h"
+#include "util/strings.h"
 #include "util/json.h"
 
 namespace tq::api {
@@ -17,6 +20,17 @@ void writeJSON(http::Response& resp, int status, const json::value& v) {
   resp.status = status;
   resp.body = compactJSON(v, JsonEscape::html);
   resp.body += '\n';
+}
+
+void writeMap(http::Response& resp, int status, json::object obj) {
+  std::vector<json::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (auto& kv : obj) members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](const json::key_value_pair* a, const json::key_value_pair* b) { return a->key() < b->key(); });
+  json::object sorted(obj.size());
+  for (json::key_value_pair* kv : members) sorted.emplace(kv->key(), std::move(kv->value()));
+  writeJSON(resp, status, sorted);
 }
 
 void writeError(http::Response& resp, int status, std::string_view text, std::string_view code) {
@@ -68,6 +82,30 @@ Result<fieldMap> decodeFields(const http::Request& req) {
   fieldMap fields;
   for (const auto& kv : *obj) fields.insert_or_assign(std::string(kv.key()), kv.value());
   return fields;
+}
+
+Result<std::vector<std::string>> readTexts(const http::Request& req, std::initializer_list<std::string_view> keys) {
+  Result<json::value> v = readJSON(req);
+  if (!v) return fail(v.error());
+  const json::object* obj = v->if_object();
+  if (obj == nullptr) return fail(badRequest("invalid JSON: expected an object"));
+  std::vector<std::string> out(keys.size());
+  for (const auto& kv : *obj) {
+    std::size_t i = 0;
+    for (std::string_view key : keys) {
+      if (equalFoldASCII(kv.key(), key)) {
+        if (const json::string* s = kv.value().if_string()) {
+          out[i] = std::string(*s);
+        } else if (kv.value().is_null()) {
+          out[i].clear();
+        } else {
+          return fail(badRequest("invalid JSON: {}: expected a string", key));
+        }
+      }
+      ++i;
+    }
+  }
+  return out;
 }
 
 }  // namespace tq::api

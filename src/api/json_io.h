@@ -3,11 +3,17 @@
 // and error bodies are the same everywhere.
 #pragma once
 
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
 
 #include "util/error.h"
 #include "web/http.h"
@@ -19,6 +25,10 @@ namespace tq::api {
 // and "&" inside strings escaped (\u003c, \u003e, \u0026), then "\n".
 // Replaces any body already written.
 void writeJSON(http::Response& resp, int status, const boost::json::value& v);
+
+// writeJSON for an object assembled on the spot: its members are written
+// with their keys in ascending order, whatever order they were added in.
+void writeMap(http::Response& resp, int status, boost::json::object obj);
 
 // The error body {"error": text}, plus {"code": code} when code is not
 // empty (the access gates' machine-readable codes).
@@ -42,5 +52,43 @@ Result<boost::json::value> readJSON(const http::Request& req);
 // an object.
 using fieldMap = std::map<std::string, boost::json::value, std::less<>>;
 Result<fieldMap> decodeFields(const http::Request& req);
+
+// A request body of text members (sign-in forms): reads the first JSON
+// value, which must be an object, and returns the members named in keys in
+// that order. Member names match ignoring ASCII case (of two spellings the
+// later wins); absent or null members are ""; other members are ignored.
+// Errors: those of readJSON, "invalid JSON: expected an object" and
+// "invalid JSON: <key>: expected a string".
+Result<std::vector<std::string>> readTexts(const http::Request& req, std::initializer_list<std::string_view> keys);
+
+template <class T>
+struct isOptional : std::false_type {};
+template <class T>
+struct isOptional<std::optional<T>> : std::true_type {};
+
+// One key of a partial update: when key is present in fields, its value
+// is decoded into target; an absent key leaves target alone. null resets an
+// optional target and leaves any other target unchanged (it still counts
+// as supplied). A value of the wrong type is the user error
+// "<key>: <decoder message>" and leaves target unchanged.
+template <class T>
+Status field(const fieldMap& fields, std::string_view key, T& target) {
+  const auto it = fields.find(key);
+  if (it == fields.end()) return {};
+  if (it->second.is_null()) {
+    if constexpr (isOptional<T>::value) target.reset();
+    return {};
+  }
+  if constexpr (isOptional<T>::value) {
+    auto decoded = boost::json::try_value_to<typename T::value_type>(it->second);
+    if (!decoded) return fail(badRequest("{}: {}", key, decoded.error().message()));
+    target = std::move(*decoded);
+  } else {
+    auto decoded = boost::json::try_value_to<T>(it->second);
+    if (!decoded) return fail(badRequest("{}: {}", key, decoded.error().message()));
+    target = std::move(*decoded);
+  }
+  return {};
+}
 
 }  // namespace tq::api

@@ -10,6 +10,7 @@
 #include "config/store.h"
 #include "config/validate.h"
 #include "net/kernel.h"
+#include "service/run.h"
 #include "util/product.h"
 #include "util/strings.h"
 
@@ -97,7 +98,9 @@ Result<int> runFlags(const std::vector<std::string>& args, Console& console) {
     if (Status s = checkConfig(m.config, console); !s) return fail(s.error());
     return kExitOK;
   }
-  return fail(notAvailable("running the service"));
+  // Positional arguments other than -passwd's user name are ignored.
+  if (Status s = runService(m.config, console.err); !s) return fail(s.error());
+  return kExitOK;
 }
 
 }  // namespace

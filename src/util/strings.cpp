@@ -179,4 +179,54 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+std::optional<int64_t> leadingInt(std::string_view s) {
+  std::size_t i = s.find_first_not_of(" \t");
+  if (i == std::string_view::npos) return std::nullopt;
+  bool negative = false;
+  if (s[i] == '+' || s[i] == '-') {
+    negative = s[i] == '-';
+    ++i;
+  }
+  auto at = [&](std::size_t k) { return k < s.size() ? s[k] : '\0'; };
+  int base = 10;
+  bool sawDigit = false;
+  if (at(i) == '0') {
+    const char p = at(i + 1);
+    if (p == 'x' || p == 'X') {
+      base = 16;
+      i += 2;
+    } else if (p == 'o' || p == 'O') {
+      base = 8;
+      i += 2;
+    } else if (p == 'b' || p == 'B') {
+      base = 2;
+      i += 2;
+    } else {
+      base = 8;
+      ++i;
+    }
+    sawDigit = true;  // the "0" itself
+  }
+  auto digit = [base](char c) -> int {
+    int d = 99;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    return d < base ? d : -1;
+  };
+  // Accumulate as a negative number so INT64_MIN fits.
+  int64_t value = 0;
+  for (; i < s.size(); ++i) {
+    const int d = digit(s[i]);
+    if (d < 0) break;
+    if (value < (INT64_MIN + d) / base) return std::nullopt;
+    value = value * base - d;
+    sawDigit = true;
+  }
+  if (!sawDigit) return std::nullopt;
+  if (negative) return value;
+  if (value == INT64_MIN) return std::nullopt;
+  return -value;
+}
+
 }  // namespace tq

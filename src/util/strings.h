@@ -1,6 +1,8 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +40,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // s without leading and trailing ASCII white space.
 std::string_view trimSpace(std::string_view s);
+
+// The integer at the start of s, for lenient query parameters: leading
+// blanks skipped, an optional sign, then "0x"/"0X" (hexadecimal), "0o"/"0O"
+// or a plain leading "0" (octal), "0b"/"0B" (binary) or decimal digits;
+// reading stops at the first character that cannot continue the number
+// ("12abc" is 12, "0x" is 0, "09" is 0). Nothing when no digit can be read
+// or the value does not fit in 64 bits.
+std::optional<int64_t> leadingInt(std::string_view s);
 
 }  // namespace tq

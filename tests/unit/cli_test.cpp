@@ -103,8 +103,9 @@ TEST(CommandLine, DispatchAndFlagErrors) {
       {{""}, 1, "", "TARNQUILL: unknown command \"\"\n"},
       {{"install", "-y"}, 1, "", "TARNQUILL: the install command is not available in this version yet\n"},
       {{"passwd"}, 1, "", "TARNQUILL: the passwd command"},
-      // After a flag, a word is a positional argument: this runs the service.
-      {{"-config", "/nonexistent/config.json", "passwd"}, 1, "", "TARNQUILL: running the service is not available"},
+      // After a flag, a word is an ignored positional argument: this runs
+      // the service, which cannot create its configuration there.
+      {{"-config", "/nonexistent/config.json", "passwd"}, 1, "", "TARNQUILL: create temporary file for /nonexistent/config.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

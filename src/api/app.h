@@ -1,0 +1,87 @@
+// App: the object every API handler belongs to.
+//
+// It borrows the long-lived parts of the running service (store, kernel,
+// reconciler, authentication, TLS state, log writer) and exposes each
+// endpoint as a method taking the request and the response. `routes`
+// builds the one handler the web listener serves. The service start-up
+// (service/run.h) creates the parts, then the App, and keeps all of them
+// alive until the listeners have stopped.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/auth.h"
+#include "config/store.h"
+#include "logging/log.h"
+#include "logging/rotating_writer.h"
+#include "net/kernel.h"
+#include "net/reconciler.h"
+#include "util/time.h"
+#include "web/http.h"
+#include "web/tls_certs.h"
+
+namespace tq {
+
+struct AppParts {
+  Store* store = nullptr;
+  Kernel* kernel = nullptr;
+  Reconciler* recon = nullptr;
+  Auth* auth = nullptr;
+  const webTLS* tls = nullptr;  // may be null in tests (no certificate to show)
+  std::string logPath;          // the current log file
+  std::shared_ptr<rotatingWriter> logw;  // may be null in tests (limits are then not changed)
+  Time started;
+  // Asks the run loop to stop; safe to call any number of times from any
+  // thread. May be empty in tests.
+  std::function<void()> shutdown;
+};
+
+class App {
+ public:
+  // Every pointer in parts except tls and logw must be set; the parts
+  // must outlive the App and every handler built from it.
+  explicit App(AppParts parts);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The whole request handler: security headers, then the cross-origin
+  // check, then the route table.
+  http::Handler routes();
+
+  // Runs the reconciler once on this thread and returns the error text,
+  // or "" when the kernel now matches the stored configuration. Handlers
+  // report it as applyError without failing the request.
+  std::string apply();
+
+  // The settings that take effect without a restart: the log threshold
+  // and the log file's limits.
+  void applyRuntime(const Config& cfg);
+
+  // ---- Sign-in (no guard) ------------------------------------------------
+  void login(http::Request& req, http::Response& resp);
+  void logout(http::Request& req, http::Response& resp);
+  void signInOptions(http::Request& req, http::Response& resp);
+
+  // ---- Account (guarded) -----------------------------------------------
+  void me(http::Request& req, http::Response& resp);
+  void changePassword(http::Request& req, http::Response& resp);
+
+  // ---- Log viewer (guarded) --------------------------------------------
+  void logs(http::Request& req, http::Response& resp);
+  void downloadLog(http::Request& req, http::Response& resp);
+
+  const AppParts& parts() const { return p_; }
+
+ private:
+  // Hands out the session cookie for token.
+  void setSessionCookie(http::Response& resp, const http::Request& req, std::string_view token);
+
+  AppParts p_;
+};
+
+}  // namespace tq

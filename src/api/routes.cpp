@@ -1,0 +1,127 @@
+// The route table of the service: every endpoint of the API, the setup
+// pages and the front door, with the layers around them.
+#include <string_view>
+
+#include "api/app.h"
+#include "api/json_io.h"
+#include "api/middleware.h"
+#include "web/router.h"
+
+namespace tq {
+
+namespace {
+
+constexpr std::string_view kNoSuchEndpoint = "no such endpoint";
+constexpr std::string_view kNotAvailable = "not available in this version yet";
+
+// Endpoints whose handlers arrive in later versions answer through their
+// own route, behind the same guard, so clients see the final access rules.
+void notAvailable(http::Request& /*req*/, http::Response& resp) { api::writeError(resp, 501, kNotAvailable); }
+
+void noSuchEndpoint(http::Request& /*req*/, http::Response& resp) { api::writeError(resp, 404, kNoSuchEndpoint); }
+
+// The browser interface is not part of this version yet; say so plainly.
+void frontDoor(http::Request& /*req*/, http::Response& resp) {
+  resp.status = 501;
+  resp.headers.set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.set("Cache-Control", "no-store");
+  resp.body = "The web interface is not available in this version yet; the API is at /api/v1.\n";
+}
+
+}  // namespace
+
+http::Handler App::routes() {
+  using http::Request;
+  using http::Response;
+  auto method = [this](void (App::*m)(Request&, Response&)) {
+    return [this, m](Request& req, Response& resp) { (this->*m)(req, resp); };
+  };
+  Auth& auth = *p_.auth;
+  auto guarded = [&auth](http::Handler h, bool adminOnly) { return api::guard(auth, std::move(h), adminOnly); };
+
+  auto r = std::make_shared<http::Router>();
+
+  // No sign-in needed.
+  r->add("POST", "/api/v1/auth/login", method(&App::login));
+  r->add("POST", "/api/v1/auth/logout", method(&App::logout));
+  r->add("GET", "/api/v1/auth/options", method(&App::signInOptions));
+  for (std::string_view path : {"/api/v1/auth/login/totp", "/api/v1/auth/login/recovery",
+                                "/api/v1/auth/login/key/begin", "/api/v1/auth/login/key/finish",
+                                "/api/v1/auth/login/passkey/begin", "/api/v1/auth/login/passkey/finish"}) {
+    r->add("POST", path, notAvailable);
+  }
+  r->add("GET", "/api/v1/setup/{token}", notAvailable);
+  r->add("POST", "/api/v1/setup/{token}", notAvailable);
+  r->add("GET", "/setup/{token}", frontDoor);
+  r->add("GET", "/setup/{token}/{file}", frontDoor);
+
+  // Sessions only: API tokens are refused.
+  struct route {
+    std::string_view method;
+    std::string_view path;
+  };
+  for (const route& rt : std::initializer_list<route>{
+           {"GET", "/api/v1/auth/mfa"},
+           {"POST", "/api/v1/auth/mfa/totp/setup"},
+           {"POST", "/api/v1/auth/mfa/totp/confirm"},
+           {"DELETE", "/api/v1/auth/mfa/totp"},
+           {"POST", "/api/v1/auth/mfa/keys/begin"},
+           {"POST", "/api/v1/auth/mfa/keys/finish"},
+           {"PATCH", "/api/v1/auth/mfa/keys/{id}"},
+           {"DELETE", "/api/v1/auth/mfa/keys/{id}"},
+           {"POST", "/api/v1/auth/mfa/recovery-codes"},
+           {"GET", "/api/v1/users"},
+           {"POST", "/api/v1/users"},
+           {"PATCH", "/api/v1/users/{id}"},
+           {"POST", "/api/v1/users/{id}/reset-password"},
+           {"DELETE", "/api/v1/users/{id}"},
+           {"POST", "/api/v1/users/{id}/reset-mfa"},
+           {"GET", "/api/v1/tokens"},
+           {"POST", "/api/v1/tokens"},
+           {"DELETE", "/api/v1/tokens/{id}"},
+           {"GET", "/api/v1/backup"},
+           {"POST", "/api/v1/restore"},
+       }) {
+    r->add(rt.method, rt.path, guarded(notAvailable, true));
+  }
+  r->add("POST", "/api/v1/auth/password", guarded(method(&App::changePassword), true));
+
+  // Sessions and API tokens.
+  r->add("GET", "/api/v1/auth/me", guarded(method(&App::me), false));
+  r->add("GET", "/api/v1/logs", guarded(method(&App::logs), false));
+  r->add("GET", "/api/v1/logs/download", guarded(method(&App::downloadLog), false));
+  for (const route& rt : std::initializer_list<route>{
+           {"GET", "/api/v1/status"},
+           {"GET", "/api/v1/stats"},
+           {"GET", "/api/v1/server"},
+           {"PATCH", "/api/v1/server"},
+           {"POST", "/api/v1/server/rotate-key"},
+           {"GET", "/api/v1/server/detect-ip"},
+           {"GET", "/api/v1/peers"},
+           {"POST", "/api/v1/peers"},
+           {"GET", "/api/v1/peers/{id}"},
+           {"PATCH", "/api/v1/peers/{id}"},
+           {"DELETE", "/api/v1/peers/{id}"},
+           {"POST", "/api/v1/peers/{id}/enable"},
+           {"POST", "/api/v1/peers/{id}/disable"},
+           {"POST", "/api/v1/peers/{id}/issue-config"},
+           {"GET", "/api/v1/peers/{id}/stats"},
+           {"GET", "/api/v1/peers/{id}/latency"},
+           {"GET", "/api/v1/peers/{id}/sessions"},
+           {"GET", "/api/v1/peers/{id}/setup"},
+           {"DELETE", "/api/v1/peers/{id}/setup"},
+           {"GET", "/api/v1/settings"},
+           {"PATCH", "/api/v1/settings"},
+           {"POST", "/api/v1/restart"},
+       }) {
+    r->add(rt.method, rt.path, guarded(notAvailable, false));
+  }
+
+  r->fallback("/api/", noSuchEndpoint);
+  r->fallback("/", frontDoor);
+
+  http::Handler table = [r](Request& req, Response& resp) { (*r)(req, resp); };
+  return api::securityHeaders(api::crossOrigin(std::move(table)));
+}
+
+}  // namespace tq

@@ -1,0 +1,55 @@
+#include "service/redirect.h"
+
+#include <string>
+
+namespace tq {
+
+namespace {
+
+// The port of "host:port", "[v6]:port" or ":port"; "" when there is none.
+std::string portOf(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  const std::size_t bracket = addr.rfind(']');
+  if (bracket != std::string_view::npos && bracket > colon) return {};  // "[v6]" without a port
+  if (addr.front() != '[' && addr.find(':') != colon) return {};        // a bare IPv6 address
+  return std::string(addr.substr(colon + 1));
+}
+
+// The Host header without its port: "h:80" -> "h", "[::1]:80" -> "::1",
+// "[::1]" -> "::1"; a header that is not host:port (a bare IPv6 address,
+// no port) is kept whole.
+std::string hostOf(std::string_view host) {
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close != std::string_view::npos &&
+        (close + 1 == host.size() || host[close + 1] == ':')) {
+      return std::string(host.substr(1, close - 1));
+    }
+    return std::string(host);
+  }
+  const std::size_t colon = host.find(':');
+  if (colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
+    return std::string(host.substr(0, colon));
+  }
+  return std::string(host);
+}
+
+}  // namespace
+
+http::Handler redirectToHTTPS(std::string_view listenAddr) {
+  return [port = portOf(listenAddr)](http::Request& req, http::Response& resp) {
+    std::string host = hostOf(req.headers.get("Host"));
+    if (!port.empty() && port != "443") {
+      host = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+    }
+    // The target as sent keeps the path's own escapes; a target in
+    // absolute form ("http://h/p") gives its path and query instead.
+    std::string target = req.target;
+    if (!target.starts_with('/')) target = (req.path.empty() ? "/" : req.path) + (req.query.empty() ? "" : "?" + req.query);
+    resp.status = 301;
+    resp.headers.set("Location", "https://" + host + target);
+  };
+}
+
+}  // namespace tq
