@@ -16,8 +16,8 @@ build: deps
 
 run: build
 	@scripts/dev-setup.sh $(BIN) dev
-	$(BIN) version
-	$(BIN) -check -config dev/config.json
+	@echo "run: https://127.0.0.1:8443 (self-signed certificate); log in dev/TARNQUILL.jsonl; Ctrl-C stops"
+	@exec $(BIN) -config dev/config.json
 
 test: build
 	@scripts/run-tests.sh $(BUILD)
@@ -30,6 +30,7 @@ system: build
 
 bench: build
 	@for b in $(BUILD)/*_bench; do $$b; done
+	@bench/api_load.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

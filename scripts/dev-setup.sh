@@ -24,3 +24,4 @@ password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
 ( umask 077 && printf '%s\n' "$password" >"$dir/admin-password" )
 printf '%s\n' "$password" | "$bin" -passwd -config "$config" 2>/dev/null >/dev/null
 echo "dev: created $config; sign in as admin with the password in $dir/admin-password"
+echo "dev: to choose another password: $bin -passwd -config $config (then send SIGHUP or restart)"

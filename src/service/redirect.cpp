@@ -40,9 +40,9 @@ std::string hostOf(std::string_view host) {
 http::Handler redirectToHTTPS(std::string_view listenAddr) {
   return [port = portOf(listenAddr)](http::Request& req, http::Response& resp) {
     std::string host = hostOf(req.headers.get("Host"));
-    if (!port.empty() && port != "443") {
-      host = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    }
+    // An IPv6 literal needs its brackets in a URL, with or without a port.
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (!port.empty() && port != "443") host += ":" + port;
     // The target as sent keeps the path's own escapes; a target in
     // absolute form ("http://h/p") gives its path and query instead.
     std::string target = req.target;

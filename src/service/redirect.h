@@ -12,7 +12,7 @@ namespace tq {
 // For the main listener's address (web.listen): answers 301 with Location
 // "https://" + the request's host (its Host header without a port) + the
 // HTTPS port unless it is 443 or unknown + the request's path and query.
-// An IPv6 literal host is written in square brackets before the port.
+// An IPv6 literal host is written in square brackets.
 http::Handler redirectToHTTPS(std::string_view listenAddr);
 
 }  // namespace tq

@@ -1,21 +1,26 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "api/audit.h"
 #include "api/json_io.h"
 #include "api/middleware.h"
 #include "auth/auth.h"
 #include "auth/auth_request.h"
 #include "auth/secrets.h"
 #include "config/store.h"
+#include "logging/log.h"
 #include "support/config_fixtures.h"
 #include "util/json.h"
 
@@ -426,6 +431,229 @@ TEST(DecodeFields, KeepsRawValuesOfPresentKeys) {
     EXPECT_TRUE(r.error().isUser());
     EXPECT_TRUE(r.error().message().starts_with("invalid JSON: ")) << r.error().message();
   }
+}
+
+TEST(ReadTexts, MembersByNameIgnoringCase) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> want;  // username, password
+  };
+  const std::vector<Case> cases = {
+      {"exact names", R"({"username":"admin","password":"pw"})", {"admin", "pw"}},
+      {"order of the keys asked, not of the body", R"({"password":"pw","username":"admin"})", {"admin", "pw"}},
+      {"letter case ignored", R"({"USERNAME":"admin","PassWord":"pw"})", {"admin", "pw"}},
+      {"the later spelling wins", R"({"username":"a","UserName":"b","password":"c"})", {"b", "c"}},
+      {"a later null clears", R"({"username":"a","USERNAME":null})", {"", ""}},
+      {"absent", "{}", {"", ""}},
+      {"null", R"({"username":null,"password":"pw"})", {"", "pw"}},
+      {"other members ignored whatever they hold", R"({"username":"a","remember":true,"n":[1,{}]})", {"a", ""}},
+      {"only ASCII letters fold", "{\"u\xc5\xbf" "ername\":\"a\"}", {"", ""}},  // LATIN SMALL LETTER LONG S
+      {"texts kept as sent", R"({"username":" Admin ","password":"p\u00e4ss\nword"})",
+       {" Admin ", "p\xc3\xa4ss\nword"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req = withBody(c.body);
+    Result<std::vector<std::string>> got = readTexts(req, {"username", "password"});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(ReadTexts, RefusesWhatIsNotAnObjectOfTexts) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* want;  // nullptr: any "invalid JSON: ..." text
+  };
+  const std::vector<Case> cases = {
+      {"number", R"({"username":1,"password":"pw"})", "invalid JSON: username: expected a string"},
+      {"boolean", R"({"username":"a","password":false})", "invalid JSON: password: expected a string"},
+      {"object", R"({"password":{"text":"pw"}})", "invalid JSON: password: expected a string"},
+      {"named as asked, not as sent", R"({"PASSWORD":5})", "invalid JSON: password: expected a string"},
+      {"array body", R"(["admin","pw"])", "invalid JSON: expected an object"},
+      {"string body", R"("admin")", "invalid JSON: expected an object"},
+      {"null body", "null", "invalid JSON: expected an object"},
+      {"empty body", "", nullptr},
+      {"syntax error", "{username:admin}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req = withBody(c.body);
+    Result<std::vector<std::string>> got = readTexts(req, {"username", "password"});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().isUser());
+    if (c.want != nullptr) {
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      EXPECT_TRUE(got.error().message().starts_with("invalid JSON: ")) << got.error().message();
+    }
+    http::Response resp;
+    writeErr(resp, got.error());
+    EXPECT_EQ(resp.status, 400);
+  }
+}
+
+TEST(Field, PartialUpdates) {
+  http::Request req = withBody(
+      R"({"name":"laptop","keepalive":25,"dns":null,"mtu":null,"port":"51820","tags":["a","b"],"enabled":1})");
+  Result<fieldMap> f = decodeFields(req);
+  ASSERT_TRUE(f) << f.error().message();
+
+  // Present keys are decoded.
+  std::string name = "old";
+  ASSERT_TRUE(field(*f, "name", name));
+  EXPECT_EQ(name, "laptop");
+  std::optional<int64_t> keepalive;
+  ASSERT_TRUE(field(*f, "keepalive", keepalive));
+  EXPECT_EQ(keepalive, 25);
+  std::vector<std::string> tags;
+  ASSERT_TRUE(field(*f, "tags", tags));
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b"}));
+
+  // Absent keys leave the target alone, optional or not.
+  std::string endpoint = "kept";
+  ASSERT_TRUE(field(*f, "endpoint", endpoint));
+  EXPECT_EQ(endpoint, "kept");
+  std::optional<int64_t> absentOpt = 7;
+  ASSERT_TRUE(field(*f, "Keepalive", absentOpt));  // keys match exactly
+  EXPECT_EQ(absentOpt, 7);
+
+  // null resets an optional and leaves anything else as it was.
+  std::optional<std::vector<std::string>> dns = std::vector<std::string>{"1.1.1.1"};
+  ASSERT_TRUE(field(*f, "dns", dns));
+  EXPECT_FALSE(dns.has_value());
+  int64_t mtu = 1420;
+  ASSERT_TRUE(field(*f, "mtu", mtu));
+  EXPECT_EQ(mtu, 1420);
+
+  // The wrong type is the caller's error, named by the key; the target stays.
+  struct Wrong {
+    const char* key;
+    std::function<Status()> decode;
+    std::function<bool()> unchanged;
+  };
+  int64_t port = 1;
+  std::optional<int64_t> portOpt = 2;
+  std::string text = "t";
+  bool enabled = false;
+  const std::vector<Wrong> wrong = {
+      {"port", [&] { return field(*f, "port", port); }, [&] { return port == 1; }},
+      {"port", [&] { return field(*f, "port", portOpt); }, [&] { return portOpt == 2; }},
+      {"keepalive", [&] { return field(*f, "keepalive", text); }, [&] { return text == "t"; }},
+      {"enabled", [&] { return field(*f, "enabled", enabled); }, [&] { return !enabled; }},
+      {"tags", [&] { return field(*f, "tags", text); }, [&] { return text == "t"; }},
+  };
+  for (const Wrong& w : wrong) {
+    SCOPED_TRACE(w.key);
+    Status st = w.decode();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().isUser());
+    EXPECT_TRUE(st.error().message().starts_with(std::string(w.key) + ": ")) << st.error().message();
+    EXPECT_GT(st.error().message().size(), std::string_view(w.key).size() + 2);
+    EXPECT_TRUE(w.unchanged());
+  }
+}
+
+TEST(WriteMap, KeysInAscendingOrder) {
+  http::Response resp;
+  resp.body = "stale";
+  writeMap(resp, 201,
+           json::object{{"ticket", "t"}, {"b", 1}, {"a", json::object{{"k", 1}}}, {"C", "<x>"}, {"aa", true}, {"", 0},
+                        {"methods", json::array{"totp", "key"}}});
+  EXPECT_EQ(resp.status, 201);
+  // Byte order: upper case before lower case, a prefix before its extensions;
+  // array elements keep their order.
+  EXPECT_EQ(resp.body,
+            R"({"":0,"C":"\u003cx\u003e","a":{"k":1},"aa":true,"b":1,"methods":["totp","key"],"ticket":"t"})"
+            "\n");
+  EXPECT_EQ(resp.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(resp.headers.get("Cache-Control"), "no-store");
+
+  http::Response empty;
+  writeMap(empty, 200, json::object{});
+  EXPECT_EQ(empty.body, "{}\n");
+}
+
+// ---- Audit records -----------------------------------------------------------
+
+class AuditTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tq-audit-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Result<std::shared_ptr<rotatingWriter>> w = setupLogging(dir_ + "/TARNQUILL.jsonl", "info", 1, 2);
+    ASSERT_TRUE(w) << w.error().message();
+    writer_ = *w;
+  }
+  void TearDown() override {
+    useStderrLogging();
+    setLogLevel(kLevelInfo);
+    fs::remove_all(dir_);
+  }
+
+  // The records written so far.
+  std::vector<json::object> records() const {
+    std::ifstream in(dir_ + "/TARNQUILL.jsonl");
+    std::vector<json::object> out;
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line).as_object());
+    return out;
+  }
+
+  static std::vector<std::string> keys(const json::object& o) {
+    std::vector<std::string> out;
+    for (const auto& kv : o) out.emplace_back(kv.key());
+    return out;
+  }
+
+  std::string dir_;
+  std::shared_ptr<rotatingWriter> writer_;
+};
+
+TEST_F(AuditTest, AuditAttributesComeFirst) {
+  auditAs("admin", "192.0.2.7", "peer created", {{"peer", "laptop"}, {"n", 3}});
+  auditAs("admin", "192.0.2.7", "login refused", {}, kLevelWarn);
+
+  const std::vector<json::object> recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(keys(recs[0]),
+            (std::vector<std::string>{"time", "level", "msg", "audit", "actor", "remote", "peer", "n"}));
+  EXPECT_EQ(recs[0].at("level"), "INFO");
+  EXPECT_EQ(recs[0].at("msg"), "peer created");
+  EXPECT_EQ(recs[0].at("audit"), true);
+  EXPECT_EQ(recs[0].at("actor"), "admin");
+  EXPECT_EQ(recs[0].at("remote"), "192.0.2.7");
+  EXPECT_EQ(recs[0].at("peer"), "laptop");
+  EXPECT_EQ(recs[0].at("n"), 3);
+  EXPECT_EQ(keys(recs[1]), (std::vector<std::string>{"time", "level", "msg", "audit", "actor", "remote"}));
+  EXPECT_EQ(recs[1].at("level"), "WARN");
+}
+
+TEST_F(AuditTest, GuardedRequestsNameThePrincipal) {
+  http::Request req = request("POST", "/api/v1/peers");  // from 192.0.2.7
+  principal p = token("rw");
+  p.RemoteIP = "198.51.100.4";  // what Auth made of the connection (a proxy's client)
+  req.principal = p;
+  audit(req, "peer deleted", {{"peer", "laptop"}});
+
+  const std::vector<json::object> recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(keys(recs[0]), (std::vector<std::string>{"time", "level", "msg", "audit", "actor", "remote", "peer"}));
+  EXPECT_EQ(recs[0].at("actor"), "script");
+  EXPECT_EQ(recs[0].at("remote"), "198.51.100.4");
+}
+
+TEST_F(AuditTest, TheThresholdApplies) {
+  setLogLevel(kLevelWarn);
+  auditAs("admin", "192.0.2.7", "login");
+  http::Request req = request("POST", "/api/v1/peers");
+  req.principal = session();
+  audit(req, "peer created");
+  EXPECT_TRUE(records().empty());
+  auditAs("admin", "192.0.2.7", "login failed", {}, kLevelWarn);
+  EXPECT_EQ(records().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 #include "util/error.h"
 #include "util/strings.h"
@@ -67,6 +71,75 @@ TEST(Strings, RunesFoldingAndTrimming) {
   EXPECT_EQ(trimSpace(" \t "), "");
   EXPECT_EQ(split("a,,b", ','), (std::vector<std::string_view>{"a", "", "b"}));
   EXPECT_EQ(join({"Admin", "BOB"}, ", "), "Admin, BOB");
+}
+
+TEST(LeadingInt, ReadsTheNumberAtTheStart) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string_view in;
+    int64_t want;
+  };
+  const Case accepted[] = {
+      {"12abc", 12},
+      {"  -7", -7},
+      {"\t 8", 8},
+      {"+5", 5},
+      {"0", 0},
+      {"-0", 0},
+      {"0x1f", 31},
+      {"0X1F", 31},
+      {"-0x10", -16},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"0b102", 2},   // stops at the first digit the base lacks
+      {"09", 0},
+      {"0x", 0},      // the "0" alone is a number
+      {"0b", 0},
+      {"0o8", 0},
+      {"0xg", 0},
+      {"1_000", 1},
+      {"12 34", 12},
+      {"9223372036854775807", kMax},
+      {"9223372036854775807x", kMax},
+      {"-9223372036854775808", kMin},
+      {"0x7fffffffffffffff", kMax},
+      {"-0x8000000000000000", kMin},
+      {"-0b1000000000000000000000000000000000000000000000000000000000000000", kMin},
+      {"0777777777777777777777", kMax},
+      {"00000000000000000000000000012", 10},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.in);
+    const std::optional<int64_t> got = leadingInt(c.in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+  }
+
+  const std::string_view rejected[] = {
+      "",
+      "   ",
+      "abc",
+      "-",
+      "+",
+      "- 5",
+      "+-5",
+      "x12",
+      "ff",
+      "9223372036854775808",
+      "-9223372036854775809",
+      "0x8000000000000000",
+      "99999999999999999999",
+      "18446744073709551616",  // 2^64: wraps to 0 if not checked
+  };
+  for (std::string_view in : rejected) {
+    SCOPED_TRACE(in);
+    const std::optional<int64_t> got = leadingInt(in);
+    EXPECT_FALSE(got.has_value()) << *got;
+  }
 }
 
 }  // namespace
