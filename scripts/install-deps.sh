@@ -13,7 +13,7 @@ packages=(
   libmaxminddb-dev zlib1g-dev libcurl4-openssl-dev libcbor-dev libfmt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  wireguard-tools wireguard-go nftables iproute2 iputils-ping curl wrk
+  wireguard-tools wireguard-go nftables iproute2 iputils-ping curl wrk zbar-tools
   nodejs
 )
 

@@ -66,10 +66,30 @@ class App {
   void login(http::Request& req, http::Response& resp);
   void logout(http::Request& req, http::Response& resp);
   void signInOptions(http::Request& req, http::Response& resp);
+  void loginTOTP(http::Request& req, http::Response& resp);
+  void loginRecovery(http::Request& req, http::Response& resp);
 
   // ---- Account (guarded) -----------------------------------------------
   void me(http::Request& req, http::Response& resp);
   void changePassword(http::Request& req, http::Response& resp);
+
+  // ---- Second factors of the signed-in user (sessions only) --------------
+  void mfaStatus(http::Request& req, http::Response& resp);
+  void totpSetup(http::Request& req, http::Response& resp);
+  void totpConfirm(http::Request& req, http::Response& resp);
+  void totpRemove(http::Request& req, http::Response& resp);
+  void newRecoveryCodesHandler(http::Request& req, http::Response& resp);
+
+  // ---- Users and API tokens (sessions only) ------------------------------
+  void listUsers(http::Request& req, http::Response& resp);
+  void createUser(http::Request& req, http::Response& resp);
+  void patchUser(http::Request& req, http::Response& resp);
+  void resetPassword(http::Request& req, http::Response& resp);
+  void deleteUser(http::Request& req, http::Response& resp);
+  void resetMFA(http::Request& req, http::Response& resp);
+  void listTokens(http::Request& req, http::Response& resp);
+  void createToken(http::Request& req, http::Response& resp);
+  void deleteToken(http::Request& req, http::Response& resp);
 
   // ---- Log viewer (guarded) --------------------------------------------
   void logs(http::Request& req, http::Response& resp);
@@ -80,6 +100,11 @@ class App {
  private:
   // Hands out the session cookie for token.
   void setSessionCookie(http::Response& resp, const http::Request& req, std::string_view token);
+  // Ends a sign-in that passed its second step (method "totp", "recovery
+  // code", "passkey"): session, cookie, audit record, {"ok": true}.
+  void signedIn(http::Response& resp, const http::Request& req, const User& user, std::string_view method);
+  // Answers a failed sign-in step: 429 for a locked client, else 401.
+  static void signInFailed(http::Response& resp, const Error& err);
 
   AppParts p_;
 };

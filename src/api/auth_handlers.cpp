@@ -39,6 +39,17 @@ json::array secondFactorMethods(const std::optional<User>& user) {
   return methods;
 }
 
+// A user name as the log records it: a client may send a megabyte of
+// "name" with every failed sign-in, so the record keeps only the start
+// (cut on a character boundary; real names are at most 32 characters).
+std::string loggedName(std::string_view name) {
+  constexpr std::size_t kMax = 64;
+  if (name.size() <= kMax) return std::string(name);
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)) + "…";
+}
+
 void writeOK(http::Response& resp) { api::writeMap(resp, 200, json::object{{"ok", true}}); }
 
 }  // namespace
@@ -57,7 +68,7 @@ void App::login(http::Request& req, http::Response& resp) {
   Result<loginResult> result = p_.auth->Login(username, password, client);
   if (!result) {
     const Error& err = result.error();
-    logWarn("login failed", {{"user", username}, {"remote", client}, {"reason", err}});
+    logWarn("login failed", {{"user", loggedName(username)}, {"remote", client}, {"reason", err}});
     const int status = isTooManyFailed(err) || isTooManySignIns(err) ? 429 : 401;
     return api::writeError(resp, status, err.message());
   }

@@ -84,26 +84,45 @@ Result<fieldMap> decodeFields(const http::Request& req) {
   return fields;
 }
 
-Result<std::vector<std::string>> readTexts(const http::Request& req, std::initializer_list<std::string_view> keys) {
+Result<json::object> readObject(const http::Request& req) {
   Result<json::value> v = readJSON(req);
   if (!v) return fail(v.error());
-  const json::object* obj = v->if_object();
+  json::object* obj = v->if_object();
   if (obj == nullptr) return fail(badRequest("invalid JSON: expected an object"));
-  std::vector<std::string> out(keys.size());
-  for (const auto& kv : *obj) {
-    std::size_t i = 0;
-    for (std::string_view key : keys) {
-      if (equalFoldASCII(kv.key(), key)) {
-        if (const json::string* s = kv.value().if_string()) {
-          out[i] = std::string(*s);
-        } else if (kv.value().is_null()) {
-          out[i].clear();
-        } else {
-          return fail(badRequest("invalid JSON: {}: expected a string", key));
-        }
-      }
-      ++i;
-    }
+  return std::move(*obj);
+}
+
+const json::value* member(const json::object& obj, std::string_view key) {
+  const json::value* found = nullptr;
+  for (const auto& kv : obj) {
+    if (equalFoldASCII(kv.key(), key)) found = &kv.value();
+  }
+  return found;
+}
+
+Result<std::string> textMember(const json::object& obj, std::string_view key) {
+  const json::value* v = member(obj, key);
+  if (v == nullptr || v->is_null()) return std::string();
+  if (const json::string* s = v->if_string()) return std::string(*s);
+  return fail(badRequest("invalid JSON: {}: expected a string", key));
+}
+
+Result<std::optional<bool>> boolMember(const json::object& obj, std::string_view key) {
+  const json::value* v = member(obj, key);
+  if (v == nullptr || v->is_null()) return std::optional<bool>();
+  if (const bool* b = v->if_bool()) return std::optional<bool>(*b);
+  return fail(badRequest("invalid JSON: {}: expected a boolean", key));
+}
+
+Result<std::vector<std::string>> readTexts(const http::Request& req, std::initializer_list<std::string_view> keys) {
+  Result<json::object> obj = readObject(req);
+  if (!obj) return fail(obj.error());
+  std::vector<std::string> out;
+  out.reserve(keys.size());
+  for (std::string_view key : keys) {
+    Result<std::string> text = textMember(*obj, key);
+    if (!text) return fail(text.error());
+    out.push_back(std::move(*text));
   }
   return out;
 }

@@ -53,12 +53,22 @@ Result<boost::json::value> readJSON(const http::Request& req);
 using fieldMap = std::map<std::string, boost::json::value, std::less<>>;
 Result<fieldMap> decodeFields(const http::Request& req);
 
-// A request body of text members (sign-in forms): reads the first JSON
-// value, which must be an object, and returns the members named in keys in
-// that order. Member names match ignoring ASCII case (of two spellings the
-// later wins); absent or null members are ""; other members are ignored.
-// Errors: those of readJSON, "invalid JSON: expected an object" and
-// "invalid JSON: <key>: expected a string".
+// The body's first JSON value, which must be an object. Errors: those of
+// readJSON and "invalid JSON: expected an object".
+Result<boost::json::object> readObject(const http::Request& req);
+
+// Members of a request object, found by name ignoring ASCII case (of two
+// spellings the later wins), the way request records are decoded.
+const boost::json::value* member(const boost::json::object& obj, std::string_view key);
+// A text member: "" when absent or null; "invalid JSON: <key>: expected a
+// string" for any other type.
+Result<std::string> textMember(const boost::json::object& obj, std::string_view key);
+// A boolean member: nothing when absent or null; "invalid JSON: <key>:
+// expected a boolean" for any other type.
+Result<std::optional<bool>> boolMember(const boost::json::object& obj, std::string_view key);
+
+// A request body of text members only (sign-in forms): readObject, then
+// textMember for each key, in the order of keys.
 Result<std::vector<std::string>> readTexts(const http::Request& req, std::initializer_list<std::string_view> keys);
 
 template <class T>

@@ -45,8 +45,9 @@ http::Handler App::routes() {
   r->add("POST", "/api/v1/auth/login", method(&App::login));
   r->add("POST", "/api/v1/auth/logout", method(&App::logout));
   r->add("GET", "/api/v1/auth/options", method(&App::signInOptions));
-  for (std::string_view path : {"/api/v1/auth/login/totp", "/api/v1/auth/login/recovery",
-                                "/api/v1/auth/login/key/begin", "/api/v1/auth/login/key/finish",
+  r->add("POST", "/api/v1/auth/login/totp", method(&App::loginTOTP));
+  r->add("POST", "/api/v1/auth/login/recovery", method(&App::loginRecovery));
+  for (std::string_view path : {"/api/v1/auth/login/key/begin", "/api/v1/auth/login/key/finish",
                                 "/api/v1/auth/login/passkey/begin", "/api/v1/auth/login/passkey/finish"}) {
     r->add("POST", path, notAvailable);
   }
@@ -60,25 +61,35 @@ http::Handler App::routes() {
     std::string_view method;
     std::string_view path;
   };
+  struct handled {
+    std::string_view method;
+    std::string_view path;
+    void (App::*handler)(Request&, Response&);
+  };
+  for (const handled& h : std::initializer_list<handled>{
+           {"GET", "/api/v1/auth/mfa", &App::mfaStatus},
+           {"POST", "/api/v1/auth/mfa/totp/setup", &App::totpSetup},
+           {"POST", "/api/v1/auth/mfa/totp/confirm", &App::totpConfirm},
+           {"DELETE", "/api/v1/auth/mfa/totp", &App::totpRemove},
+           {"POST", "/api/v1/auth/mfa/recovery-codes", &App::newRecoveryCodesHandler},
+           {"GET", "/api/v1/users", &App::listUsers},
+           {"POST", "/api/v1/users", &App::createUser},
+           {"PATCH", "/api/v1/users/{id}", &App::patchUser},
+           {"POST", "/api/v1/users/{id}/reset-password", &App::resetPassword},
+           {"DELETE", "/api/v1/users/{id}", &App::deleteUser},
+           {"POST", "/api/v1/users/{id}/reset-mfa", &App::resetMFA},
+           {"GET", "/api/v1/tokens", &App::listTokens},
+           {"POST", "/api/v1/tokens", &App::createToken},
+           {"DELETE", "/api/v1/tokens/{id}", &App::deleteToken},
+       }) {
+    r->add(h.method, h.path, guarded(method(h.handler), true));
+  }
+  // Passkeys and backups arrive in later versions.
   for (const route& rt : std::initializer_list<route>{
-           {"GET", "/api/v1/auth/mfa"},
-           {"POST", "/api/v1/auth/mfa/totp/setup"},
-           {"POST", "/api/v1/auth/mfa/totp/confirm"},
-           {"DELETE", "/api/v1/auth/mfa/totp"},
            {"POST", "/api/v1/auth/mfa/keys/begin"},
            {"POST", "/api/v1/auth/mfa/keys/finish"},
            {"PATCH", "/api/v1/auth/mfa/keys/{id}"},
            {"DELETE", "/api/v1/auth/mfa/keys/{id}"},
-           {"POST", "/api/v1/auth/mfa/recovery-codes"},
-           {"GET", "/api/v1/users"},
-           {"POST", "/api/v1/users"},
-           {"PATCH", "/api/v1/users/{id}"},
-           {"POST", "/api/v1/users/{id}/reset-password"},
-           {"DELETE", "/api/v1/users/{id}"},
-           {"POST", "/api/v1/users/{id}/reset-mfa"},
-           {"GET", "/api/v1/tokens"},
-           {"POST", "/api/v1/tokens"},
-           {"DELETE", "/api/v1/tokens/{id}"},
            {"GET", "/api/v1/backup"},
            {"POST", "/api/v1/restore"},
        }) {

@@ -189,6 +189,20 @@ class Auth {
 
   void dropTicket(std::string_view ticketText);
 
+  // ---- Authenticator app ---------------------------------------------------
+
+  // True when typed is a code of secret for now (one step of tolerance
+  // either way) whose step is later than every step accepted for this user
+  // before; that step is then recorded. The check and the record are one
+  // step under the lock, so one code is never accepted twice.
+  bool useTOTP(const std::string& userID, std::string_view secret, std::string_view typed);
+
+  // The secret the setup step offered the user and the confirmation still
+  // waits for; a new setup replaces it. Never expires while the service runs.
+  void setPendingTOTP(const std::string& userID, std::string secret);
+  std::optional<std::string> pendingTOTP(const std::string& userID) const;
+  void dropPendingTOTP(const std::string& userID);
+
   // ---- Maintenance -----------------------------------------------------
 
   // Removes expired sessions, tickets and ceremonies and failure records

@@ -271,6 +271,11 @@ Status runService(const std::string& configPath, std::ostream& err) {
       .readTimeout = std::chrono::seconds(30),
       .writeTimeout = std::chrono::seconds(60),
       .idleTimeout = std::chrono::seconds(120),
+      // Up to kMaxSignInsInFlight sign-ins may wait for password hashing
+      // at once; with that many workers busy, half the pool still serves
+      // everything else, and the seventeenth sign-in reaches Login to be
+      // refused instead of queueing behind the others.
+      .workers = 2 * kMaxSignInsInFlight,
       .errorLog = debugLog,
   };
   Result<std::unique_ptr<WebServer>> mainServer = WebServer::listen(std::move(mainOpts));
