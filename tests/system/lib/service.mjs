@@ -12,7 +12,7 @@
 //
 //   node service.mjs forward <folder> <port>...
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash, randomBytes, randomUUID } from 'node:crypto';
+import { createHash, createHmac, randomBytes, randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -104,6 +104,74 @@ export function sessionCookie(res) {
     if (m) return m[1];
   }
   return undefined;
+}
+
+// Request headers that present a session cookie or an API token.
+export const cookieHeader = (value) => ({ cookie: `TARNQUILL_session=${value}` });
+export const bearer = (text) => ({ authorization: `Bearer ${text}` });
+
+// ---- Authenticator codes and QR images ------------------------------------
+
+const BASE32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+
+// RFC 4648 Base32 (upper case, padding optional), as authenticator
+// secrets are written.
+export function base32Decode(text) {
+  let bits = 0;
+  let value = 0;
+  const out = [];
+  for (const ch of text.replace(/=+$/, '')) {
+    const v = BASE32.indexOf(ch);
+    if (v < 0) throw new Error(`not Base32: ${JSON.stringify(text)}`);
+    value = (value << 5) | v;
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push((value >>> bits) & 0xff);
+    }
+  }
+  return Buffer.from(out);
+}
+
+// The 30-second step an authenticator app shows a code for at time ms.
+export const totpStep = (ms = Date.now()) => Math.floor(ms / 30000);
+
+// The six-digit code of a Base32 secret for one step (HMAC-SHA-1, dynamic
+// truncation), computed the way a phone app does it.
+export function totpCode(secret, step) {
+  const message = Buffer.alloc(8);
+  message.writeBigUInt64BE(BigInt(step));
+  const mac = createHmac('sha1', base32Decode(secret)).update(message).digest();
+  const offset = mac[mac.length - 1] & 0x0f;
+  const binary = mac.readUInt32BE(offset) & 0x7fffffff;
+  return String(binary % 1000000).padStart(6, '0');
+}
+
+// What a scanner reads from a "data:image/png;base64,..." QR image, and
+// the image's size from its PNG header. Needs zbarimg.
+export function readQR(dataURL) {
+  const prefix = 'data:image/png;base64,';
+  if (!dataURL.startsWith(prefix)) throw new Error(`not a PNG data URL: ${dataURL.slice(0, 40)}`);
+  const png = Buffer.from(dataURL.slice(prefix.length), 'base64');
+  const dir = mkdtempSync(join(tmpdir(), 'tq-qr-'));
+  try {
+    const file = join(dir, 'qr.png');
+    writeFileSync(file, png);
+    const r = spawnSync('zbarimg', ['--raw', '-q', '-Sbinary', file]);
+    if (r.status !== 0) throw new Error(`zbarimg failed (${r.status}): ${r.stderr}`);
+    // zbarimg ends each symbol's data with a newline of its own.
+    let text = r.stdout;
+    if (text.at(-1) === 0x0a) text = text.subarray(0, -1);
+    return {
+      text: text.toString('utf8'),
+      isPNG: png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))
+        && png.subarray(12, 16).toString('latin1') === 'IHDR',
+      width: png.readUInt32BE(16),
+      height: png.readUInt32BE(20),
+    };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 const live = new Set();
