@@ -21,13 +21,6 @@ constexpr std::string_view kCurrentPasswordWrong = "current password is wrong";
 constexpr std::string_view kSamePassword = "choose a password different from the current one";
 constexpr std::string_view kNoSuchUser = "no such user";
 
-const User* findUser(const Config& cfg, std::string_view id) {
-  for (const User& u : cfg.users) {
-    if (u.id == id) return &u;
-  }
-  return nullptr;
-}
-
 // The second steps a user can take after a correct password, in the order
 // the sign-in page offers them.
 json::array secondFactorMethods(const std::optional<User>& user) {
@@ -110,7 +103,7 @@ void App::me(http::Request& req, http::Response& resp) {
     out["session"] = nullptr;
   }
   const Config cfg = p_.store->Get();
-  if (const User* u = findUser(cfg, p.UserID)) {
+  if (const User* u = userByID(cfg, p.UserID)) {
     out["username"] = u->username;
     out["note"] = u->note;
     out["created"] = u->created.rfc3339();
@@ -127,7 +120,7 @@ void App::changePassword(http::Request& req, http::Response& resp) {
 
   {
     const Config cfg = p_.store->Get();
-    const User* u = findUser(cfg, p.UserID);
+    const User* u = userByID(cfg, p.UserID);
     // Not throttled: only a signed-in browser gets here.
     if (u == nullptr || !verifyPassword(u->passwordHash, current)) {
       return api::writeErr(resp, userError(std::string(kCurrentPasswordWrong)));

@@ -30,13 +30,6 @@ constexpr std::string_view kTurnOnFirst = "turn on two-step sign-in first";
 
 Error noSuchUser() { return userError(std::string(kNoSuchUser)); }
 
-User* findUser(Config& cfg, std::string_view id) {
-  for (User& u : cfg.users) {
-    if (u.id == id) return &u;
-  }
-  return nullptr;
-}
-
 json::value timeOrNull(const Time& t) { return t.isZero() ? json::value(nullptr) : json::value(t.rfc3339()); }
 
 json::array codesJSON(const std::vector<std::string>& codes) {
@@ -91,7 +84,7 @@ void App::loginRecovery(http::Request& req, http::Response& resp) {
   std::size_t left = 0;
   User user = found->second;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
-    User* u = findUser(cfg, user.id);
+    User* u = userByID(cfg, user.id);
     if (u == nullptr || !u->mfa) return fail(userError(std::string(kWrongRecoveryCode)));
     auto& codes = u->mfa->recoveryCodes;
     // Every stored digest is compared, so the time taken does not tell
@@ -122,7 +115,7 @@ void App::loginRecovery(http::Request& req, http::Response& resp) {
 void App::mfaStatus(http::Request& req, http::Response& resp) {
   const principal& p = api::who(req);
   Config cfg = p_.store->Get();
-  const User* u = findUser(cfg, p.UserID);
+  const User* u = userByID(cfg, p.UserID);
   if (u == nullptr) return api::writeErr(resp, noSuchUser());
   json::array keys;
   if (u->mfa) {
@@ -149,7 +142,7 @@ void App::totpSetup(http::Request& req, http::Response& resp) {
   if (!secret) return api::writeErr(resp, secret.error());
   p_.auth->setPendingTOTP(p.UserID, *secret);
   Config cfg = p_.store->Get();
-  const User* u = findUser(cfg, p.UserID);
+  const User* u = userByID(cfg, p.UserID);
   if (u == nullptr) return api::writeErr(resp, noSuchUser());
   const std::string uri = totpURI(*secret, u->username);
   Result<std::string> qr = qrDataURL(uri);
@@ -168,7 +161,7 @@ void App::totpConfirm(http::Request& req, http::Response& resp) {
   }
   std::optional<std::vector<std::string>> codes;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
-    User* u = findUser(cfg, p.UserID);
+    User* u = userByID(cfg, p.UserID);
     if (u == nullptr) return fail(noSuchUser());
     if (!u->mfa) u->mfa.emplace();
     u->mfa->totpSecret = *pending;
@@ -188,7 +181,7 @@ void App::totpConfirm(http::Request& req, http::Response& resp) {
 void App::totpRemove(http::Request& req, http::Response& resp) {
   const principal& p = api::who(req);
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
-    User* u = findUser(cfg, p.UserID);
+    User* u = userByID(cfg, p.UserID);
     if (u == nullptr) return fail(noSuchUser());
     if (!u->mfa || u->mfa->totpSecret.empty()) return fail(userError(std::string(kNoApp)));
     u->mfa->totpSecret.clear();
@@ -204,7 +197,7 @@ void App::newRecoveryCodesHandler(http::Request& req, http::Response& resp) {
   const principal& p = api::who(req);
   std::vector<std::string> codes;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
-    User* u = findUser(cfg, p.UserID);
+    User* u = userByID(cfg, p.UserID);
     if (u == nullptr) return fail(noSuchUser());
     if (!hasMFA(*u)) return fail(userError(std::string(kTurnOnFirst)));
     Result<recoveryCodes> made = newRecoveryCodes();

@@ -30,13 +30,6 @@ constexpr std::size_t kTokenBytes = 32;
 
 Error noSuchUser() { return userError(std::string(kNoSuchUser)); }
 
-User* findUser(Config& cfg, std::string_view id) {
-  for (User& u : cfg.users) {
-    if (u.id == id) return &u;
-  }
-  return nullptr;
-}
-
 // Another user (not exceptID) already has name, ignoring case.
 Status nameFree(const Config& cfg, std::string_view name, std::string_view exceptID) {
   for (const User& u : cfg.users) {
@@ -134,7 +127,7 @@ void App::patchUser(http::Request& req, http::Response& resp) {
   User updated;
   Config after;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
-    User* u = findUser(cfg, id);
+    User* u = userByID(cfg, id);
     if (u == nullptr) return fail(noSuchUser());
     applied.clear();
     if (fields->contains("username")) {
@@ -177,7 +170,7 @@ void App::resetPassword(http::Request& req, http::Response& resp) {
   const bool flag = mustChange->value_or(true);
   std::string name;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
-    User* u = findUser(cfg, id);
+    User* u = userByID(cfg, id);
     if (u == nullptr) return fail(noSuchUser());
     u->passwordHash = *hash;
     u->mustChangePassword = flag;
@@ -214,7 +207,7 @@ void App::resetMFA(http::Request& req, http::Response& resp) {
   if (id == p.UserID) return api::writeErr(resp, userError(std::string(kOwnMFA)));
   std::string name;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
-    User* u = findUser(cfg, id);
+    User* u = userByID(cfg, id);
     if (u == nullptr) return fail(noSuchUser());
     name = u->username;
     if (u->mfa) {

@@ -15,13 +15,6 @@ namespace {
 constexpr std::size_t kTokenBytes = 32;  // session tokens and tickets: 43 characters
 constexpr int64_t kDefaultSessionHours = 12;
 
-const User* userByID(const Config& cfg, std::string_view id) {
-  for (const User& u : cfg.users) {
-    if (u.id == id) return &u;
-  }
-  return nullptr;
-}
-
 // Decrements the in-flight count however Login leaves, under the lock.
 class inFlight {
  public:

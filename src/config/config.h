@@ -267,6 +267,10 @@ bool passwordSet(const Config& cfg);
 // Geolocation of peer endpoints is on (stats.geoip absent or true).
 bool geoEnabled(const Config& cfg);
 
+// The user with exactly this id, or nullptr.
+const User* userByID(const Config& cfg, std::string_view id);
+User* userByID(Config& cfg, std::string_view id);
+
 // The position of the peer with exactly this id in cfg.peers.
 std::optional<std::size_t> peerByID(const Config& cfg, std::string_view id);
 

@@ -163,13 +163,6 @@ class listenerResults {
   std::deque<Status> results_;
 };
 
-bool anyPassword(const Config& cfg) {
-  for (const User& u : cfg.users) {
-    if (!u.passwordHash.empty()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Status runService(const std::string& configPath, std::ostream& err) {
@@ -198,7 +191,7 @@ Status runService(const std::string& configPath, std::ostream& err) {
 
   // 4, 5.
   logInfo("starting", {{"version", kVersion}, {"config", path}});
-  if (!anyPassword(cfg)) {
+  if (!passwordSet(cfg)) {
     const std::string exe = fmt::format("{}/{}", kInstallDir, kDisplayName);
     logWarn(fmt::format("no password set; run: sudo {} passwd", exe));
     err << fmt::format("No password set. Run: sudo {} passwd\n", exe) << std::flush;
