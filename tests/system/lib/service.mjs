@@ -159,11 +159,10 @@ export function readQR(dataURL) {
     writeFileSync(file, png);
     const r = spawnSync('zbarimg', ['--raw', '-q', '-Sbinary', file]);
     if (r.status !== 0) throw new Error(`zbarimg failed (${r.status}): ${r.stderr}`);
-    // zbarimg ends each symbol's data with a newline of its own.
-    let text = r.stdout;
-    if (text.at(-1) === 0x0a) text = text.subarray(0, -1);
+    // With -Sbinary zbarimg writes the symbol's bytes exactly, adding no
+    // line break of its own.
     return {
-      text: text.toString('utf8'),
+      text: r.stdout.toString('utf8'),
       isPNG: png.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))
         && png.subarray(12, 16).toString('latin1') === 'IHDR',
       width: png.readUInt32BE(16),
