@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::string_view kCurrentPasswordWrong = "current password is wrong";
 constexpr std::string_view kSamePassword = "choose a password different from the current one";
-constexpr std::string_view kNoSuchUser = "no such user";
 
 // The second steps a user can take after a correct password, in the order
 // the sign-in page offers them.
@@ -42,8 +41,6 @@ std::string loggedName(std::string_view name) {
   while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
   return std::string(name.substr(0, cut)) + "…";
 }
-
-void writeOK(http::Response& resp) { api::writeMap(resp, 200, json::object{{"ok", true}}); }
 
 }  // namespace
 
@@ -72,13 +69,13 @@ void App::login(http::Request& req, http::Response& resp) {
   }
   setSessionCookie(resp, req, result->session);
   api::auditAs(username, client, "login");
-  writeOK(resp);
+  api::writeOK(resp);
 }
 
 void App::logout(http::Request& req, http::Response& resp) {
   if (std::optional<std::string> token = sessionCookieValue(req)) p_.auth->Logout(*token);
   resp.headers.add("Set-Cookie", clearSessionCookie(req.tls));
-  writeOK(resp);
+  api::writeOK(resp);
 }
 
 void App::signInOptions(http::Request& /*req*/, http::Response& resp) {
@@ -140,7 +137,7 @@ void App::changePassword(http::Request& req, http::Response& resp) {
       updated = u;
       return {};
     }
-    return fail(userError(std::string(kNoSuchUser)));
+    return fail(api::noSuchUser());
   });
   if (!saved) return api::writeErr(resp, saved.error());
 
@@ -151,7 +148,7 @@ void App::changePassword(http::Request& req, http::Response& resp) {
   const sessionInfo keep = p.Session ? *p.Session : sessionInfo{p_.auth->now(), Auth::remoteIP(req)};
   setSessionCookie(resp, req, p_.auth->NewSession(updated, keep.Started, keep.IP));
   api::audit(req, "password changed");
-  writeOK(resp);
+  api::writeOK(resp);
 }
 
 }  // namespace tq

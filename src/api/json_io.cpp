@@ -33,6 +33,10 @@ void writeMap(http::Response& resp, int status, json::object obj) {
   writeJSON(resp, status, sorted);
 }
 
+void writeOK(http::Response& resp) { writeJSON(resp, 200, json::object{{"ok", true}}); }
+
+Error noSuchUser() { return userError("no such user"); }
+
 void writeError(http::Response& resp, int status, std::string_view text, std::string_view code) {
   json::object body;
   body["error"] = text;

@@ -30,6 +30,13 @@ void writeJSON(http::Response& resp, int status, const boost::json::value& v);
 // with their keys in ascending order, whatever order they were added in.
 void writeMap(http::Response& resp, int status, boost::json::object obj);
 
+// The plain success answer: 200 {"ok": true}.
+void writeOK(http::Response& resp);
+
+// The user error "no such user", answered when a request names (or is made
+// by) a user the configuration no longer holds.
+Error noSuchUser();
+
 // The error body {"error": text}, plus {"code": code} when code is not
 // empty (the access gates' machine-readable codes).
 void writeError(http::Response& resp, int status, std::string_view text, std::string_view code = {});

@@ -20,15 +20,12 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kNoSuchUser = "no such user";
 constexpr std::string_view kWrongCode = "wrong code";
 constexpr std::string_view kWrongRecoveryCode = "wrong or used recovery code";
 constexpr std::string_view kStartSetupAgain = "start the setup again";
 constexpr std::string_view kWrongSetupCode = "wrong code; check the time on your phone and try the next one";
 constexpr std::string_view kNoApp = "no authenticator app is set up";
 constexpr std::string_view kTurnOnFirst = "turn on two-step sign-in first";
-
-Error noSuchUser() { return userError(std::string(kNoSuchUser)); }
 
 json::value timeOrNull(const Time& t) { return t.isZero() ? json::value(nullptr) : json::value(t.rfc3339()); }
 
@@ -48,7 +45,7 @@ void App::signedIn(http::Response& resp, const http::Request& req, const User& u
   const std::string client = Auth::remoteIP(req);
   setSessionCookie(resp, req, p_.auth->finishSignIn(user, client));
   api::auditAs(user.username, client, "login", {{"method", method}});
-  api::writeMap(resp, 200, json::object{{"ok", true}});
+  api::writeOK(resp);
 }
 
 void App::loginTOTP(http::Request& req, http::Response& resp) {
@@ -116,7 +113,7 @@ void App::mfaStatus(http::Request& req, http::Response& resp) {
   const principal& p = api::who(req);
   Config cfg = p_.store->Get();
   const User* u = userByID(cfg, p.UserID);
-  if (u == nullptr) return api::writeErr(resp, noSuchUser());
+  if (u == nullptr) return api::writeErr(resp, api::noSuchUser());
   json::array keys;
   if (u->mfa) {
     for (const MFAKey& k : u->mfa->keys) {
@@ -143,7 +140,7 @@ void App::totpSetup(http::Request& req, http::Response& resp) {
   p_.auth->setPendingTOTP(p.UserID, *secret);
   Config cfg = p_.store->Get();
   const User* u = userByID(cfg, p.UserID);
-  if (u == nullptr) return api::writeErr(resp, noSuchUser());
+  if (u == nullptr) return api::writeErr(resp, api::noSuchUser());
   const std::string uri = totpURI(*secret, u->username);
   Result<std::string> qr = qrDataURL(uri);
   if (!qr) return api::writeErr(resp, qr.error());
@@ -162,7 +159,7 @@ void App::totpConfirm(http::Request& req, http::Response& resp) {
   std::optional<std::vector<std::string>> codes;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
     User* u = userByID(cfg, p.UserID);
-    if (u == nullptr) return fail(noSuchUser());
+    if (u == nullptr) return fail(api::noSuchUser());
     if (!u->mfa) u->mfa.emplace();
     u->mfa->totpSecret = *pending;
     u->mfa->totpAdded = p_.auth->now();
@@ -182,7 +179,7 @@ void App::totpRemove(http::Request& req, http::Response& resp) {
   const principal& p = api::who(req);
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
     User* u = userByID(cfg, p.UserID);
-    if (u == nullptr) return fail(noSuchUser());
+    if (u == nullptr) return fail(api::noSuchUser());
     if (!u->mfa || u->mfa->totpSecret.empty()) return fail(userError(std::string(kNoApp)));
     u->mfa->totpSecret.clear();
     u->mfa->totpAdded = Time{};
@@ -190,7 +187,7 @@ void App::totpRemove(http::Request& req, http::Response& resp) {
   });
   if (!saved) return api::writeErr(resp, saved.error());
   api::audit(req, "authenticator app removed");
-  api::writeMap(resp, 200, json::object{{"ok", true}});
+  api::writeOK(resp);
 }
 
 void App::newRecoveryCodesHandler(http::Request& req, http::Response& resp) {
@@ -198,7 +195,7 @@ void App::newRecoveryCodesHandler(http::Request& req, http::Response& resp) {
   std::vector<std::string> codes;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
     User* u = userByID(cfg, p.UserID);
-    if (u == nullptr) return fail(noSuchUser());
+    if (u == nullptr) return fail(api::noSuchUser());
     if (!hasMFA(*u)) return fail(userError(std::string(kTurnOnFirst)));
     Result<recoveryCodes> made = newRecoveryCodes();
     if (!made) return fail(made.error());

@@ -19,7 +19,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kNoSuchUser = "no such user";
 constexpr std::string_view kNoSuchToken = "no such token";
 constexpr std::string_view kOwnPassword = "change your own password under My account";
 constexpr std::string_view kDeleteSelf = "you cannot delete yourself";
@@ -27,8 +26,6 @@ constexpr std::string_view kOwnMFA = "manage your own two-step sign-in under My 
 constexpr std::string_view kTokenName = "token name must be 1–64 characters";
 constexpr std::size_t kMaxTokenName = 64;
 constexpr std::size_t kTokenBytes = 32;
-
-Error noSuchUser() { return userError(std::string(kNoSuchUser)); }
 
 // Another user (not exceptID) already has name, ignoring case.
 Status nameFree(const Config& cfg, std::string_view name, std::string_view exceptID) {
@@ -72,8 +69,6 @@ json::object tokenView(const Config& cfg, const APIToken& t, Auth& auth) {
       {"lastUsed", useJSON(auth.TokenUse(t.id))},
   };
 }
-
-void writeOK(http::Response& resp) { api::writeMap(resp, 200, json::object{{"ok", true}}); }
 
 }  // namespace
 
@@ -128,7 +123,7 @@ void App::patchUser(http::Request& req, http::Response& resp) {
   Config after;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
     User* u = userByID(cfg, id);
-    if (u == nullptr) return fail(noSuchUser());
+    if (u == nullptr) return fail(api::noSuchUser());
     applied.clear();
     if (fields->contains("username")) {
       if (Status s = api::field(*fields, "username", u->username); !s) return s;
@@ -171,7 +166,7 @@ void App::resetPassword(http::Request& req, http::Response& resp) {
   std::string name;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
     User* u = userByID(cfg, id);
-    if (u == nullptr) return fail(noSuchUser());
+    if (u == nullptr) return fail(api::noSuchUser());
     u->passwordHash = *hash;
     u->mustChangePassword = flag;
     name = u->username;
@@ -179,7 +174,7 @@ void App::resetPassword(http::Request& req, http::Response& resp) {
   });
   if (!saved) return api::writeErr(resp, saved.error());
   api::audit(req, "user password reset", {{"user", name}, {"mustChangePassword", flag}});
-  writeOK(resp);
+  api::writeOK(resp);
 }
 
 void App::deleteUser(http::Request& req, http::Response& resp) {
@@ -190,7 +185,7 @@ void App::deleteUser(http::Request& req, http::Response& resp) {
   int64_t revoked = 0;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
     auto it = std::find_if(cfg.users.begin(), cfg.users.end(), [&](const User& u) { return u.id == id; });
-    if (it == cfg.users.end()) return fail(noSuchUser());
+    if (it == cfg.users.end()) return fail(api::noSuchUser());
     name = it->username;
     revoked = std::erase_if(cfg.apiTokens, [&](const APIToken& t) { return t.userId == id; });
     cfg.users.erase(it);
@@ -198,7 +193,7 @@ void App::deleteUser(http::Request& req, http::Response& resp) {
   });
   if (!saved) return api::writeErr(resp, saved.error());
   api::audit(req, "user deleted", {{"user", name}, {"tokensRevoked", revoked}});
-  writeOK(resp);
+  api::writeOK(resp);
 }
 
 void App::resetMFA(http::Request& req, http::Response& resp) {
@@ -208,7 +203,7 @@ void App::resetMFA(http::Request& req, http::Response& resp) {
   std::string name;
   Status saved = p_.store->Update([&](Config& cfg) -> Status {
     User* u = userByID(cfg, id);
-    if (u == nullptr) return fail(noSuchUser());
+    if (u == nullptr) return fail(api::noSuchUser());
     name = u->username;
     if (u->mfa) {
       // The WebAuthn user handle stays, so passkeys registered later keep
@@ -221,7 +216,7 @@ void App::resetMFA(http::Request& req, http::Response& resp) {
   });
   if (!saved) return api::writeErr(resp, saved.error());
   api::audit(req, "two-step sign-in reset", {{"user", name}});
-  writeOK(resp);
+  api::writeOK(resp);
 }
 
 void App::listTokens(http::Request& /*req*/, http::Response& resp) {
@@ -283,7 +278,7 @@ void App::deleteToken(http::Request& req, http::Response& resp) {
   });
   if (!saved) return api::writeErr(resp, saved.error());
   api::audit(req, "api token revoked", {{"token", name}});
-  writeOK(resp);
+  api::writeOK(resp);
 }
 
 }  // namespace tq
