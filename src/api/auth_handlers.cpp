@@ -68,7 +68,7 @@ void App::login(http::Request& req, http::Response& resp) {
                          json::object{{"mfa", true}, {"ticket", result->ticket}, {"methods", secondFactorMethods(user)}});
   }
   setSessionCookie(resp, req, result->session);
-  api::auditAs(username, client, "login");
+  api::auditAs(loggedName(username), client, "login");
   api::writeOK(resp);
 }
 
