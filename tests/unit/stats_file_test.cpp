@@ -11,30 +11,12 @@
 #include <time.h>
 
 #include "monitor/stats_file.h"
+#include "support/scoped_tz.h"
 
 namespace tq {
 namespace {
 
-// Sets the process's time zone for one test and puts the old one back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ScopedTZ;
 
 Time at(std::string_view text) { return *Time::parseRFC3339(text); }
 
