@@ -2,18 +2,16 @@
 
 #include <string>
 
+#include "web/listen_addr.h"
+
 namespace tq {
 
 namespace {
 
-// The port of "host:port", "[v6]:port" or ":port"; "" when there is none.
+// The port of the listen address; "" when it names none.
 std::string portOf(std::string_view addr) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return {};
-  const std::size_t bracket = addr.rfind(']');
-  if (bracket != std::string_view::npos && bracket > colon) return {};  // "[v6]" without a port
-  if (addr.front() != '[' && addr.find(':') != colon) return {};        // a bare IPv6 address
-  return std::string(addr.substr(colon + 1));
+  Result<http::ListenAddress> parsed = http::parseListenAddress(addr);
+  return parsed ? std::to_string(parsed->port) : std::string();
 }
 
 // The Host header without its port: "h:80" -> "h", "[::1]:80" -> "::1",
