@@ -14,6 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   wireguard-tools wireguard-go nftables iproute2 iputils-ping curl wrk zbar-tools
+  libmaxmind-db-writer-perl
   nodejs
 )
 

@@ -18,6 +18,8 @@
 #include "config/store.h"
 #include "logging/log.h"
 #include "logging/rotating_writer.h"
+#include "monitor/geo.h"
+#include "monitor/stats.h"
 #include "net/kernel.h"
 #include "net/reconciler.h"
 #include "util/time.h"
@@ -31,6 +33,8 @@ struct AppParts {
   Kernel* kernel = nullptr;
   Reconciler* recon = nullptr;
   Auth* auth = nullptr;
+  Stats* stats = nullptr;
+  Geo* geo = nullptr;           // may be null in tests (no location switch)
   const webTLS* tls = nullptr;  // may be null in tests (no certificate to show)
   std::string logPath;          // the current log file
   std::shared_ptr<rotatingWriter> logw;  // may be null in tests (limits are then not changed)
@@ -42,7 +46,7 @@ struct AppParts {
 
 class App {
  public:
-  // Every pointer in parts except tls and logw must be set; the parts
+  // Every pointer in parts except tls, logw and geo must be set; the parts
   // must outlive the App and every handler built from it.
   explicit App(AppParts parts);
 
@@ -58,8 +62,8 @@ class App {
   // report it as applyError without failing the request.
   std::string apply();
 
-  // The settings that take effect without a restart: the log threshold
-  // and the log file's limits.
+  // The settings that take effect without a restart: the log threshold,
+  // the log file's limits and the location switch.
   void applyRuntime(const Config& cfg);
 
   // ---- Sign-in (no guard) ------------------------------------------------
@@ -95,6 +99,12 @@ class App {
   void logs(http::Request& req, http::Response& resp);
   void downloadLog(http::Request& req, http::Response& resp);
 
+  // ---- Traffic and latency (guarded) -----------------------------------
+  void trafficStats(http::Request& req, http::Response& resp);
+  void peerTraffic(http::Request& req, http::Response& resp);
+  void peerSessions(http::Request& req, http::Response& resp);
+  void peerLatency(http::Request& req, http::Response& resp);
+
   const AppParts& parts() const { return p_; }
 
  private:
@@ -105,6 +115,10 @@ class App {
   void signedIn(http::Response& resp, const http::Request& req, const User& user, std::string_view method);
   // Answers a failed sign-in step: 429 for a locked client, else 401.
   static void signInFailed(http::Response& resp, const Error& err);
+
+  // True when the request's {id} is a configured peer; otherwise answers
+  // 404 "no such peer".
+  bool knownPeer(http::Request& req, http::Response& resp);
 
   AppParts p_;
 };

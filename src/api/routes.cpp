@@ -101,9 +101,12 @@ http::Handler App::routes() {
   r->add("GET", "/api/v1/auth/me", guarded(method(&App::me), false));
   r->add("GET", "/api/v1/logs", guarded(method(&App::logs), false));
   r->add("GET", "/api/v1/logs/download", guarded(method(&App::downloadLog), false));
+  r->add("GET", "/api/v1/stats", guarded(method(&App::trafficStats), false));
+  r->add("GET", "/api/v1/peers/{id}/stats", guarded(method(&App::peerTraffic), false));
+  r->add("GET", "/api/v1/peers/{id}/sessions", guarded(method(&App::peerSessions), false));
+  r->add("GET", "/api/v1/peers/{id}/latency", guarded(method(&App::peerLatency), false));
   for (const route& rt : std::initializer_list<route>{
            {"GET", "/api/v1/status"},
-           {"GET", "/api/v1/stats"},
            {"GET", "/api/v1/server"},
            {"PATCH", "/api/v1/server"},
            {"POST", "/api/v1/server/rotate-key"},
@@ -116,9 +119,6 @@ http::Handler App::routes() {
            {"POST", "/api/v1/peers/{id}/enable"},
            {"POST", "/api/v1/peers/{id}/disable"},
            {"POST", "/api/v1/peers/{id}/issue-config"},
-           {"GET", "/api/v1/peers/{id}/stats"},
-           {"GET", "/api/v1/peers/{id}/latency"},
-           {"GET", "/api/v1/peers/{id}/sessions"},
            {"GET", "/api/v1/peers/{id}/setup"},
            {"DELETE", "/api/v1/peers/{id}/setup"},
            {"GET", "/api/v1/settings"},

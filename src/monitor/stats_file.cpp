@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 
 #include "util/json.h"
 #include "util/json_record.h"
@@ -124,16 +125,44 @@ Decoded decodeFile(const json::value& v, statsFile& out) {
 
 }  // namespace
 
-std::string encodeStatsFile(const statsFile& data) {
+boost::json::value statsFileJSON(const statsFile& data) {
   json::object peers;
   peers.reserve(data.peers.size());
   for (const auto& [id, peer] : data.peers) peers.emplace(id, Encoder<localTimes>::value(peer));
   json::object file;
   file.emplace("version", kStatsFileVersion);
   file.emplace("peers", std::move(peers));
-  std::string text = compactJSON(file);
+  return file;
+}
+
+std::string statsFileText(const statsFile& data) {
+  // One peer's JSON at a time: the whole document as one JSON value would
+  // cost several times the text's size in memory.
+  std::string out = fmt::format("{{\n  \"version\": {},\n  \"peers\": {{", kStatsFileVersion);
+  bool first = true;
+  for (const auto& [id, peer] : data.peers) {
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    appendIndentedJSON(out, json::value(id), 2);
+    out += ": ";
+    appendIndentedJSON(out, Encoder<localTimes>::value(peer), 2);
+  }
+  out += first ? "}\n}\n" : "\n  }\n}\n";
+  return out;
+}
+
+std::string encodeStatsFile(const statsFile& data) {
+  std::string text = compactJSON(statsFileJSON(data));
   text.push_back('\n');
   return text;
+}
+
+boost::json::value geoInfoJSON(const GeoInfo& geo) { return Encoder<localTimes>::value(geo); }
+
+boost::json::value latBucketJSON(const latBucket& b) {
+  latBucket copy = b;
+  copy.rtts.clear();
+  return Encoder<localTimes>::value(copy);
 }
 
 Result<statsFile> decodeStatsFile(std::string_view text) {

@@ -21,6 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
+#include "monitor/geo_info.h"
 #include "util/error.h"
 #include "util/time.h"
 
@@ -37,17 +40,6 @@ struct bucket {
   int64_t tx = 0;
 
   friend bool operator==(const bucket&, const bucket&) = default;
-};
-
-// Where an endpoint address is, as far as the location databases know.
-// Each member is left out of the file when empty or zero.
-struct GeoInfo {
-  std::string country;      // ISO 3166-1 alpha-2 code
-  std::string countryName;  // English name
-  uint32_t asn = 0;         // autonomous system number
-  std::string network;      // the system's organisation, or "Local network"
-
-  friend bool operator==(const GeoInfo&, const GeoInfo&) = default;
 };
 
 // One period of continuous activity from one endpoint host.
@@ -109,6 +101,18 @@ struct statsFile {
 // when empty; `sessions`, `latency`, `rtts`, a false `open`, an absent
 // `geo`, empty GeoInfo members and zero min/med/max are left out.
 std::string encodeStatsFile(const statsFile& data);
+
+// The same document as a JSON value.
+boost::json::value statsFileJSON(const statsFile& data);
+
+// The document as the service writes it: indentedJSON of statsFileJSON,
+// built one peer at a time.
+std::string statsFileText(const statsFile& data);
+
+// A location in the file's form (empty members left out), for API answers.
+boost::json::value geoInfoJSON(const GeoInfo& geo);
+// A latency slot in the file's form without its raw round trips.
+boost::json::value latBucketJSON(const latBucket& b);
 
 // Reads a file's text. Tolerant of what older or hand-edited files hold:
 // a missing key or null leaves the zero value (version 1 for `version`),

@@ -23,6 +23,8 @@
 #include "auth/auth.h"
 #include "config/store.h"
 #include "logging/log.h"
+#include "monitor/geo.h"
+#include "monitor/stats.h"
 #include "net/kernel.h"
 #include "net/reconciler.h"
 #include "service/redirect.h"
@@ -38,6 +40,7 @@ namespace {
 
 constexpr std::chrono::seconds kShutdownGrace{5};
 constexpr std::string_view kLogFileName = "TARNQUILL.jsonl";
+constexpr std::string_view kStatsFileName = "stats.json";
 
 // ---- Signals -------------------------------------------------------------
 //
@@ -213,6 +216,15 @@ Status runService(const std::string& configPath, std::ostream& err) {
   Reconciler recon(kernel, store);
   (void)recon.ApplyNow();
 
+  // 8, 9. Statistics and the location databases next to the configuration.
+  Result<std::unique_ptr<Stats>> statsOpened =
+      Stats::open((std::filesystem::path(dir) / kStatsFileName).string(), store, kernel);
+  if (!statsOpened) return fail(wrapf(statsOpened.error(), "open stats"));
+  Stats& stats = **statsOpened;
+  Geo geo(dir, geoEnabled(cfg));
+  scopeExit closeGeo([&geo] { geo.Close(); });
+  stats.setGeo(&geo);
+
   // 10. Web certificates.
   Result<webTLS> tls = setupTLS(tlsSettings(cfg), dir);
   if (!tls) {
@@ -228,6 +240,8 @@ Status runService(const std::string& configPath, std::ostream& err) {
       .kernel = &kernel,
       .recon = &recon,
       .auth = &auth,
+      .stats = &stats,
+      .geo = &geo,
       .tls = &*tls,
       .logPath = logPath,
       .logw = *logw,
@@ -243,14 +257,19 @@ Status runService(const std::string& configPath, std::ostream& err) {
   // 15. Workers. The sweeper is not waited for by the shutdown's rules,
   // but it ends as soon as the stop signal is raised.
   std::jthread reconWorker([&] { recon.Run(stop); });
+  std::jthread sampler([&] { stats.Run(stop); });
+  std::jthread prober([&] { stats.RunPings(stop); });
+  std::jthread geoUpdater([&] { geo.Run(stop); });
   std::jthread sweeper([&] {
     while (!stop.waitFor(kSweepInterval)) auth.sweep();
   });
-  // Whatever ends start-up from here on must stop them first.
+  // Whatever ends start-up from here on must stop them first. The sampler
+  // takes a last sample and saves the statistics before it returns.
   auto stopWorkers = [&] {
     stop.raise();
-    if (reconWorker.joinable()) reconWorker.join();
-    if (sweeper.joinable()) sweeper.join();
+    for (std::jthread* t : {&reconWorker, &sampler, &prober, &geoUpdater, &sweeper}) {
+      if (t->joinable()) t->join();
+    }
   };
 
   // 16-19. The main listener.

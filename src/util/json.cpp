@@ -206,6 +206,10 @@ std::string indentedJSON(const json::value& v) {
   return out;
 }
 
+void appendIndentedJSON(std::string& out, const json::value& v, int depth) {
+  appendValue(out, v, depth, JsonEscape::html);
+}
+
 Result<json::value> parseJSON(std::string_view text, std::size_t maxDepth) {
   json::parse_options options;
   options.max_depth = maxDepth;

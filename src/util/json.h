@@ -32,6 +32,11 @@ std::string compactJSON(const boost::json::value& v, JsonEscape escape = JsonEsc
 // after keys, empty objects and arrays as {} and []; ends with a newline.
 std::string indentedJSON(const boost::json::value& v);
 
+// Appends v laid out as indentedJSON lays out a value nested `depth`
+// levels deep (no final newline), for writers that build a large document
+// piece by piece.
+void appendIndentedJSON(std::string& out, const boost::json::value& v, int depth);
+
 // Parses one JSON text (UTF-8, nothing but white space after it). Nesting
 // deeper than maxDepth is refused. A syntax error names the line and column:
 // "invalid JSON at line 3, column 7: syntax error".

@@ -311,4 +311,31 @@ bool IPPrefix::overlaps(const IPPrefix& other) const {
 
 std::string IPPrefix::str() const { return fmt::format("{}/{}", addr_.str(), bits_); }
 
+std::optional<HostPort> splitHostPort(std::string_view text) {
+  std::string_view host;
+  std::size_t colon;
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    colon = close + 1;
+    if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  const std::string_view port = text.substr(colon + 1);
+  if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return HostPort{host, port};
+}
+
+std::string_view endpointHost(std::string_view endpoint) {
+  if (auto hp = splitHostPort(endpoint)) return hp->host;
+  return endpoint;
+}
+
 }  // namespace tq

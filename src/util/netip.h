@@ -90,4 +90,18 @@ class IPPrefix {
   int bits_;
 };
 
+// Splits "host:port" or "[host]:port" (brackets removed from the host).
+// Nothing when the text has no port separator, stray brackets, or a bare
+// IPv6 address's extra colons outside brackets. The port may be empty and
+// is not checked.
+struct HostPort {
+  std::string_view host;
+  std::string_view port;
+};
+std::optional<HostPort> splitHostPort(std::string_view text);
+
+// The host of an endpoint text: the host part when it splits, else the
+// whole text. Two endpoints of the same host compare equal by this.
+std::string_view endpointHost(std::string_view endpoint);
+
 }  // namespace tq

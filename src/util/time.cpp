@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <iterator>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -147,6 +148,28 @@ Result<Time> Time::parseRFC3339(std::string_view text) {
   // An offset can move an instant near either end out of years 1..9999.
   if (t.sec_ < 0 || t.sec_ >= kYear10000) return bad("outside years 1 to 9999 in UTC");
   return t;
+}
+
+std::chrono::nanoseconds operator-(const Time& a, const Time& b) {
+  using ns = std::chrono::nanoseconds;
+  constexpr int64_t kLimitSec = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  const int64_t sec = a.unixSeconds() - b.unixSeconds();
+  if (sec > kLimitSec) return ns::max();
+  if (sec < -kLimitSec) return ns::min();
+  return ns(sec * 1'000'000'000 + (a.nanos() - b.nanos()));
+}
+
+Time operator+(const Time& t, std::chrono::nanoseconds d) {
+  const int64_t n = d.count();
+  return Time::fromUnix(t.unixSeconds() + floorDiv(n, 1'000'000'000),
+                        t.nanos() + static_cast<int32_t>(floorMod(n, 1'000'000'000)));
+}
+
+Time operator-(const Time& t, std::chrono::nanoseconds d) {
+  // Negating the most negative count would overflow; one nanosecond less
+  // changes nothing that matters at that distance.
+  const int64_t n = d.count();
+  return t + std::chrono::nanoseconds(n == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -n);
 }
 
 }  // namespace tq

@@ -4,6 +4,7 @@
 // ("0001-01-01T00:00:00Z"): stored records use it for "never".
 #pragma once
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -56,5 +57,14 @@ class Time {
   int64_t sec_ = 0;  // seconds since 0001-01-01T00:00:00Z
   int32_t nsec_ = 0;  // 0..999999999
 };
+
+// How much later a is than b (negative when earlier), saturating at the
+// limits of a 64-bit nanosecond count (about 292 years), so a comparison
+// with the zero time stays meaningful.
+std::chrono::nanoseconds operator-(const Time& a, const Time& b);
+
+// The instant d after (or before) t.
+Time operator+(const Time& t, std::chrono::nanoseconds d);
+Time operator-(const Time& t, std::chrono::nanoseconds d);
 
 }  // namespace tq

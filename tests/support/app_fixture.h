@@ -130,6 +130,9 @@ class AppTest : public ::testing::Test {
       return verifyPassword(stored, password);
     };
     auth_ = std::make_unique<Auth>(*store_, std::move(opts));
+    auto stats = Stats::open(dir_ + "/stats.json", *store_, kernel_, [this] { return now_; });
+    ASSERT_TRUE(stats) << stats.error().message();
+    stats_ = std::move(*stats);
     app_ = std::make_unique<App>(parts(nullptr));
     handler_ = app_->routes();
   }
@@ -145,6 +148,8 @@ class AppTest : public ::testing::Test {
                     .kernel = &kernel_,
                     .recon = recon_.get(),
                     .auth = auth_.get(),
+                    .stats = stats_.get(),
+                    .geo = nullptr,
                     .tls = nullptr,
                     .logPath = logPath_,
                     .logw = std::move(logw),
@@ -223,6 +228,7 @@ class AppTest : public ::testing::Test {
   Time now_ = Time::fromUnix(1765000000);  // "2025-12-06T05:46:40Z"
   std::atomic<int> checks_{0};
   std::unique_ptr<Auth> auth_;
+  std::unique_ptr<Stats> stats_;
   std::unique_ptr<App> app_;
   http::Handler handler_;
 };

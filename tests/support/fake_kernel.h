@@ -1,8 +1,8 @@
 // An in-memory Kernel for tests of the layers above the network engine.
 //
 // Apply records each configuration it gets and succeeds, or fails with the
-// error set by failWith. Everything else does nothing and succeeds with an
-// empty answer.
+// error set by failWith. Sample and Ping answer what the test set (nothing
+// by default); everything else does nothing and succeeds.
 #pragma once
 
 #include <chrono>
@@ -55,17 +55,50 @@ class FakeKernel final : public Kernel {
   std::vector<Check> Checks(const Config&) override { return {}; }
   tq::Status Close() override { return {}; }
   tq::Status Down(const Config&) override { return {}; }
-  Result<std::map<IPAddr, std::chrono::nanoseconds>> Ping(const std::vector<IPAddr>&,
+  // Answers every Ping; by default nobody answers.
+  using PingFn = std::function<Result<std::map<IPAddr, std::chrono::nanoseconds>>(const std::vector<IPAddr>&)>;
+  void onPing(PingFn fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ping_ = std::move(fn);
+  }
+
+  Result<std::map<IPAddr, std::chrono::nanoseconds>> Ping(const std::vector<IPAddr>& addrs,
                                                           std::chrono::milliseconds) override {
+    PingFn fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pinged_.push_back(addrs);
+      fn = ping_;
+    }
+    if (fn) return fn(addrs);
     return std::map<IPAddr, std::chrono::nanoseconds>{};
   }
-  Result<std::vector<PeerSample>> Sample(const std::string&) override { return std::vector<PeerSample>{}; }
+
+  // The address lists of every Ping so far, oldest first.
+  std::vector<std::vector<IPAddr>> pinged() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pinged_;
+  }
+
+  // What Sample answers from now on (for any interface), or its error.
+  void setSamples(Result<std::vector<PeerSample>> samples) {
+    std::lock_guard<std::mutex> lock(mu_);
+    samples_ = std::move(samples);
+  }
+
+  Result<std::vector<PeerSample>> Sample(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return samples_;
+  }
   std::string Uplink(const Config&, bool) override { return ""; }
 
  private:
   mutable std::mutex mu_;
   std::vector<Config> applied_;   // guarded by mu_
   std::optional<Error> failure_;  // guarded by mu_
+  Result<std::vector<PeerSample>> samples_ = std::vector<PeerSample>{};  // guarded by mu_
+  PingFn ping_;                                    // guarded by mu_
+  std::vector<std::vector<IPAddr>> pinged_;        // guarded by mu_
 };
 
 }  // namespace tq::testing

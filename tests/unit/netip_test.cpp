@@ -319,5 +319,38 @@ TEST(NetipFuzz, RandomTextsNeverCrashAndRoundTrip) {
   }
 }
 
+TEST(HostPort, SplitsLikeEndpointTexts) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::pair<std::string_view, std::string_view>> want;
+  };
+  const Case cases[] = {
+      {"198.51.100.7:51820", {{"198.51.100.7", "51820"}}},
+      {"[2001:db8::5]:51820", {{"2001:db8::5", "51820"}}},
+      {"[fe80::1%eth0]:1", {{"fe80::1%eth0", "1"}}},
+      {"host.example:443", {{"host.example", "443"}}},
+      {"198.51.100.7:", {{"198.51.100.7", ""}}},
+      {":80", {{"", "80"}}},
+      {"198.51.100.7", std::nullopt},        // no port
+      {"2001:db8::5", std::nullopt},         // a bare IPv6 address
+      {"2001:db8::5:51820", std::nullopt},   // ambiguous without brackets
+      {"[2001:db8::5]", std::nullopt},       // brackets without a port
+      {"[2001:db8::5]51820", std::nullopt},  // no separator after the bracket
+      {"[a]b]:1", std::nullopt},
+      {"a]:1", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<HostPort> got = splitHostPort(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->host, c.want->first);
+      EXPECT_EQ(got->port, c.want->second);
+    }
+    EXPECT_EQ(endpointHost(c.text), got ? got->host : c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tq

@@ -12,6 +12,7 @@
 
 #include "monitor/stats_file.h"
 #include "support/scoped_tz.h"
+#include "util/json.h"
 
 namespace tq {
 namespace {
@@ -73,6 +74,18 @@ TEST(StatsFile, WritesTheExactTextInTheLocalZone) {
   statsFile other;
   other.version = 7;
   EXPECT_EQ(encodeStatsFile(other), "{\"version\":1,\"peers\":{}}\n");
+}
+
+TEST(StatsFile, ServiceTextIsTheIndentedDocument) {
+  ScopedTZ tz("Europe/Berlin");
+  for (const statsFile& f : {statsFile{}, smallFile()}) {
+    const std::string text = statsFileText(f);
+    EXPECT_EQ(text, indentedJSON(statsFileJSON(f)));
+    Result<statsFile> back = decodeStatsFile(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, f);
+  }
+  EXPECT_EQ(statsFileText(statsFile{}), "{\n  \"version\": 1,\n  \"peers\": {}\n}\n");
 }
 
 TEST(StatsFile, RichFileSurvivesTextInAnyZone) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -155,6 +156,21 @@ TEST(Time, NowIsARecentNormalisedInstant) {
   EXPECT_GT(now.unixSeconds(), 1'700'000'000);  // after November 2023
   EXPECT_GE(now.nanos(), 0);
   EXPECT_LE(now.nanos(), 999999999);
+}
+
+TEST(Time, DifferencesAndShifts) {
+  using namespace std::chrono_literals;
+  const Time t = Time::fromUnix(1781091296, 900000000);
+  EXPECT_EQ(t + 200ms, Time::fromUnix(1781091297, 100000000));
+  EXPECT_EQ(t - 1900ms, Time::fromUnix(1781091295, 0));
+  EXPECT_EQ((t + 3min) - t, std::chrono::nanoseconds(180s));
+  EXPECT_EQ(t - (t + 1ns), -1ns);
+  EXPECT_EQ(Time::fromUnix(5, 100) - Time::fromUnix(4, 999999999), 101ns);
+  // The zero time is far beyond a nanosecond count: the distance saturates
+  // instead of wrapping around.
+  EXPECT_EQ(t - Time(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time() - t, std::chrono::nanoseconds::min());
+  EXPECT_GT(t - Time(), std::chrono::nanoseconds(2min));
 }
 
 }  // namespace

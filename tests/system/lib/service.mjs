@@ -361,6 +361,24 @@ class Service {
   }
 }
 
+// Starts the service again, in the same folder and namespace, after it
+// exited; what it left in the namespace (its WireGuard interface above all)
+// is still there unless the test removed it. Resolves once the new process
+// listens; the forwarder keeps serving it.
+export async function relaunch(svc, timeoutMs = 15000) {
+  if (!svc.exitInfo) throw new Error('the service still runs');
+  const listening = () => svc.records().filter((r) => r.msg === 'web interface listening').length;
+  const before = listening();
+  svc.exitInfo = null;
+  svc.launch();
+  const deadline = Date.now() + timeoutMs;
+  while (listening() === before) {
+    if (svc.exitInfo) throw new Error(`service exited (${svc.exitInfo.code}) before listening: ${svc.stderr}`);
+    if (Date.now() > deadline) throw new Error(`service did not start listening again: ${svc.stderr}`);
+    await sleep(25);
+  }
+}
+
 // Starts the service in a fresh folder and namespace.
 //   config:   merged over the file (or written alone when there is no password)
 //   password: set with -passwd before the start; none leaves the file without users
