@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "auth/auth.h"
 #include "config/store.h"
 #include "logging/log.h"
@@ -42,6 +44,11 @@ struct AppParts {
   // Asks the run loop to stop; safe to call any number of times from any
   // thread. May be empty in tests.
   std::function<void()> shutdown;
+  // The public-address echo service behind "detect my IP": an HTTPS URL
+  // answering with the caller's address as plain text, and a PEM file of
+  // authorities to trust instead of the system's (tests; empty: system).
+  std::string ipEchoURL = "https://api.ipify.org";
+  std::string ipEchoCAFile;
 };
 
 class App {
@@ -100,10 +107,54 @@ class App {
   void downloadLog(http::Request& req, http::Response& resp);
 
   // ---- Traffic and latency (guarded) -----------------------------------
-  void trafficStats(http::Request& req, http::Response& resp);
-  void peerTraffic(http::Request& req, http::Response& resp);
+  void allStats(http::Request& req, http::Response& resp);
+  void peerStats(http::Request& req, http::Response& resp);
   void peerSessions(http::Request& req, http::Response& resp);
   void peerLatency(http::Request& req, http::Response& resp);
+
+  // ---- Peers (guarded; peers_handlers.cpp) -------------------------------
+  void listPeers(http::Request& req, http::Response& resp);
+  void createPeer(http::Request& req, http::Response& resp);
+  void getPeer(http::Request& req, http::Response& resp);
+  void patchPeer(http::Request& req, http::Response& resp);
+  void deletePeer(http::Request& req, http::Response& resp);
+  void setEnabled(http::Request& req, http::Response& resp, bool enabled);
+  void issueConfig(http::Request& req, http::Response& resp);
+
+  // The JSON view of one peer of cfg: stored and effective values, the
+  // setup link's state and the traffic summary.
+  boost::json::object peerView(const Config& cfg, const Peer& peer);
+  // The configuration for a new private key of the peer as shown once:
+  // {peer, config, qr, includesPrivateKey}, read from a fresh copy of the
+  // stored configuration; the QR encoder's error when the text is too long.
+  Result<boost::json::object> issue(const std::string& peerID, const std::string& privateKey);
+
+  // ---- Setup links (setup_handlers.cpp) ----------------------------------
+  // Administrator side (guarded).
+  void getSetup(http::Request& req, http::Response& resp);
+  void revokeSetup(http::Request& req, http::Response& resp);
+  // Device side (no sign-in; the token is the credential).
+  void setupInfo(http::Request& req, http::Response& resp);
+  void setupRedeem(http::Request& req, http::Response& resp);
+
+  // ---- Front door, setup page and decoy (front_door.cpp) -----------------
+  void webHandler(http::Request& req, http::Response& resp);
+  void setupPage(http::Request& req, http::Response& resp);
+  void setupAsset(http::Request& req, http::Response& resp);
+
+  // ---- Server settings (guarded; server_handlers.cpp) ----------------------
+  void getServer(http::Request& req, http::Response& resp);
+  void patchServer(http::Request& req, http::Response& resp);
+  void rotateServerKey(http::Request& req, http::Response& resp);
+  void detectIP(http::Request& req, http::Response& resp);
+
+  // ---- Status, settings, restart, backup (settings_handlers.cpp) -----------
+  void status(http::Request& req, http::Response& resp);
+  void getSettings(http::Request& req, http::Response& resp);
+  void patchSettings(http::Request& req, http::Response& resp);
+  void restart(http::Request& req, http::Response& resp);
+  void backup(http::Request& req, http::Response& resp);
+  void restore(http::Request& req, http::Response& resp);
 
   const AppParts& parts() const { return p_; }
 

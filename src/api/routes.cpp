@@ -5,6 +5,7 @@
 #include "api/app.h"
 #include "api/json_io.h"
 #include "api/middleware.h"
+#include "api/unbuilt.h"
 #include "web/router.h"
 
 namespace tq {
@@ -12,21 +13,11 @@ namespace tq {
 namespace {
 
 constexpr std::string_view kNoSuchEndpoint = "no such endpoint";
-constexpr std::string_view kNotAvailable = "not available in this version yet";
-
 // Endpoints whose handlers arrive in later versions answer through their
 // own route, behind the same guard, so clients see the final access rules.
-void notAvailable(http::Request& /*req*/, http::Response& resp) { api::writeError(resp, 501, kNotAvailable); }
+void notAvailable(http::Request& /*req*/, http::Response& resp) { api::notAvailableYet(resp); }
 
 void noSuchEndpoint(http::Request& /*req*/, http::Response& resp) { api::writeError(resp, 404, kNoSuchEndpoint); }
-
-// The browser interface is not part of this version yet; say so plainly.
-void frontDoor(http::Request& /*req*/, http::Response& resp) {
-  resp.status = 501;
-  resp.headers.set("Content-Type", "text/plain; charset=utf-8");
-  resp.headers.set("Cache-Control", "no-store");
-  resp.body = "The web interface is not available in this version yet; the API is at /api/v1.\n";
-}
 
 }  // namespace
 
@@ -51,10 +42,10 @@ http::Handler App::routes() {
                                 "/api/v1/auth/login/passkey/begin", "/api/v1/auth/login/passkey/finish"}) {
     r->add("POST", path, notAvailable);
   }
-  r->add("GET", "/api/v1/setup/{token}", notAvailable);
-  r->add("POST", "/api/v1/setup/{token}", notAvailable);
-  r->add("GET", "/setup/{token}", frontDoor);
-  r->add("GET", "/setup/{token}/{file}", frontDoor);
+  r->add("GET", "/api/v1/setup/{token}", method(&App::setupInfo));
+  r->add("POST", "/api/v1/setup/{token}", method(&App::setupRedeem));
+  r->add("GET", "/setup/{token}", method(&App::setupPage));
+  r->add("GET", "/setup/{token}/{file}", method(&App::setupAsset));
 
   // Sessions only: API tokens are refused.
   struct route {
@@ -84,14 +75,14 @@ http::Handler App::routes() {
        }) {
     r->add(h.method, h.path, guarded(method(h.handler), true));
   }
-  // Passkeys and backups arrive in later versions.
+  r->add("GET", "/api/v1/backup", guarded(method(&App::backup), true));
+  r->add("POST", "/api/v1/restore", guarded(method(&App::restore), true));
+  // Passkeys arrive in a later version.
   for (const route& rt : std::initializer_list<route>{
            {"POST", "/api/v1/auth/mfa/keys/begin"},
            {"POST", "/api/v1/auth/mfa/keys/finish"},
            {"PATCH", "/api/v1/auth/mfa/keys/{id}"},
            {"DELETE", "/api/v1/auth/mfa/keys/{id}"},
-           {"GET", "/api/v1/backup"},
-           {"POST", "/api/v1/restore"},
        }) {
     r->add(rt.method, rt.path, guarded(notAvailable, true));
   }
@@ -101,35 +92,37 @@ http::Handler App::routes() {
   r->add("GET", "/api/v1/auth/me", guarded(method(&App::me), false));
   r->add("GET", "/api/v1/logs", guarded(method(&App::logs), false));
   r->add("GET", "/api/v1/logs/download", guarded(method(&App::downloadLog), false));
-  r->add("GET", "/api/v1/stats", guarded(method(&App::trafficStats), false));
-  r->add("GET", "/api/v1/peers/{id}/stats", guarded(method(&App::peerTraffic), false));
-  r->add("GET", "/api/v1/peers/{id}/sessions", guarded(method(&App::peerSessions), false));
-  r->add("GET", "/api/v1/peers/{id}/latency", guarded(method(&App::peerLatency), false));
-  for (const route& rt : std::initializer_list<route>{
-           {"GET", "/api/v1/status"},
-           {"GET", "/api/v1/server"},
-           {"PATCH", "/api/v1/server"},
-           {"POST", "/api/v1/server/rotate-key"},
-           {"GET", "/api/v1/server/detect-ip"},
-           {"GET", "/api/v1/peers"},
-           {"POST", "/api/v1/peers"},
-           {"GET", "/api/v1/peers/{id}"},
-           {"PATCH", "/api/v1/peers/{id}"},
-           {"DELETE", "/api/v1/peers/{id}"},
-           {"POST", "/api/v1/peers/{id}/enable"},
-           {"POST", "/api/v1/peers/{id}/disable"},
-           {"POST", "/api/v1/peers/{id}/issue-config"},
-           {"GET", "/api/v1/peers/{id}/setup"},
-           {"DELETE", "/api/v1/peers/{id}/setup"},
-           {"GET", "/api/v1/settings"},
-           {"PATCH", "/api/v1/settings"},
-           {"POST", "/api/v1/restart"},
+  for (const handled& h : std::initializer_list<handled>{
+           {"GET", "/api/v1/status", &App::status},
+           {"GET", "/api/v1/stats", &App::allStats},
+           {"GET", "/api/v1/server", &App::getServer},
+           {"PATCH", "/api/v1/server", &App::patchServer},
+           {"POST", "/api/v1/server/rotate-key", &App::rotateServerKey},
+           {"GET", "/api/v1/server/detect-ip", &App::detectIP},
+           {"GET", "/api/v1/peers", &App::listPeers},
+           {"POST", "/api/v1/peers", &App::createPeer},
+           {"GET", "/api/v1/peers/{id}", &App::getPeer},
+           {"PATCH", "/api/v1/peers/{id}", &App::patchPeer},
+           {"DELETE", "/api/v1/peers/{id}", &App::deletePeer},
+           {"POST", "/api/v1/peers/{id}/issue-config", &App::issueConfig},
+           {"GET", "/api/v1/peers/{id}/stats", &App::peerStats},
+           {"GET", "/api/v1/peers/{id}/latency", &App::peerLatency},
+           {"GET", "/api/v1/peers/{id}/sessions", &App::peerSessions},
+           {"GET", "/api/v1/peers/{id}/setup", &App::getSetup},
+           {"DELETE", "/api/v1/peers/{id}/setup", &App::revokeSetup},
+           {"GET", "/api/v1/settings", &App::getSettings},
+           {"PATCH", "/api/v1/settings", &App::patchSettings},
+           {"POST", "/api/v1/restart", &App::restart},
        }) {
-    r->add(rt.method, rt.path, guarded(notAvailable, false));
+    r->add(h.method, h.path, guarded(method(h.handler), false));
   }
+  r->add("POST", "/api/v1/peers/{id}/enable",
+         guarded([this](Request& req, Response& resp) { setEnabled(req, resp, true); }, false));
+  r->add("POST", "/api/v1/peers/{id}/disable",
+         guarded([this](Request& req, Response& resp) { setEnabled(req, resp, false); }, false));
 
   r->fallback("/api/", noSuchEndpoint);
-  r->fallback("/", frontDoor);
+  r->fallback("/", method(&App::webHandler));
 
   http::Handler table = [r](Request& req, Response& resp) { (*r)(req, resp); };
   return api::securityHeaders(api::crossOrigin(std::move(table)));

@@ -87,13 +87,13 @@ bool App::knownPeer(http::Request& req, http::Response& resp) {
   return false;
 }
 
-void App::trafficStats(http::Request& req, http::Response& resp) {
+void App::allStats(http::Request& req, http::Response& resp) {
   const std::string_view range = validRangeName(req.queryValue("range"));
   api::writeJSON(resp, 200,
                  json::object{{"range", range}, {"points", api::pointsJSON(p_.stats->series(std::nullopt, range))}});
 }
 
-void App::peerTraffic(http::Request& req, http::Response& resp) {
+void App::peerStats(http::Request& req, http::Response& resp) {
   if (!knownPeer(req, resp)) return;
   const std::string_view range = validRangeName(req.queryValue("range"));
   const std::optional<std::vector<std::string>> one{{req.params["id"]}};

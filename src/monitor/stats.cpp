@@ -120,13 +120,40 @@ const RangeDef& rangeDef(std::string_view name) {
   return kRanges[0];
 }
 
+// Local midnights of the `steps` days up to today, oldest first. A peer
+// list asks for the same 30 days once per peer, and each midnight costs a
+// trip through the zone rules, so the last answer per length is kept
+// (keyed by today's midnight, which changes with the date and the zone).
+std::vector<int64_t> dailyStarts(Time now, int steps) {
+  struct Cached {
+    int64_t today = 0;
+    std::vector<int64_t> starts;
+  };
+  static std::mutex mu;
+  static std::map<int, Cached> cache;
+  const int64_t today = dayStart(now);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = cache.find(steps);
+    if (it != cache.end() && it->second.today == today) return it->second.starts;
+  }
+  std::vector<int64_t> starts(static_cast<std::size_t>(steps));
+  for (int k = steps - 1, i = 0; k >= 0; --k, ++i) starts[static_cast<std::size_t>(i)] = dayStartBefore(now, k);
+  std::lock_guard<std::mutex> lock(mu);
+  cache[steps] = Cached{today, starts};
+  return starts;
+}
+
 // The empty points of a range ending with the step now falls in.
 std::vector<Point> emptySteps(const RangeDef& r, Time now) {
   std::vector<Point> points(static_cast<std::size_t>(r.steps));
-  const int64_t hour = hourStart(now);
-  for (int k = r.steps - 1, i = 0; k >= 0; --k, ++i) {
-    points[static_cast<std::size_t>(i)].t = r.daily ? dayStartBefore(now, k) : hour - int64_t{k} * 3600;
+  if (r.daily) {
+    const std::vector<int64_t> starts = dailyStarts(now, r.steps);
+    for (std::size_t i = 0; i < points.size(); ++i) points[i].t = starts[i];
+    return points;
   }
+  const int64_t hour = hourStart(now);
+  for (int k = r.steps - 1, i = 0; k >= 0; --k, ++i) points[static_cast<std::size_t>(i)].t = hour - int64_t{k} * 3600;
   return points;
 }
 

@@ -247,6 +247,8 @@ Status runService(const std::string& configPath, std::ostream& err) {
       .logw = *logw,
       .started = Time::now(),
       .shutdown = [&stop] { stop.raise(); },
+      .ipEchoURL = AppParts{}.ipEchoURL,
+      .ipEchoCAFile = {},
   });
 
   signalPipe signals;

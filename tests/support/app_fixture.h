@@ -154,7 +154,9 @@ class AppTest : public ::testing::Test {
                     .logPath = logPath_,
                     .logw = std::move(logw),
                     .started = Time::fromUnix(1765000000),
-                    .shutdown = {}};
+                    .shutdown = {},
+                    .ipEchoURL = AppParts{}.ipEchoURL,
+                    .ipEchoCAFile = {}};
   }
 
   void update(const Store::Change& change) {
