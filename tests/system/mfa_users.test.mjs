@@ -332,11 +332,11 @@ describe('two-step sign-in and account administration', { skip }, () => {
 
     it('a token is read-only only when created with scope "ro"', async () => {
       const cases = [
-        // [scope asked for, scope given, answer to POST /api/v1/peers]
+        // [scope asked for, scope given, answer to enabling a peer that does not exist]
         ['ro', 'ro', [403, 'this token is read-only']],
-        ['RO', 'rw', [501, 'not available in this version yet']],
-        ['rw', 'rw', [501, 'not available in this version yet']],
-        ['', 'rw', [501, 'not available in this version yet']],
+        ['RO', 'rw', [400, 'no such peer']],
+        ['rw', 'rw', [400, 'no such peer']],
+        ['', 'rw', [400, 'no such peer']],
       ];
       for (const [asked, scope, [status, error]] of cases) {
         const made = await post(svc, '/api/v1/tokens', admin, { name: `scope ${asked}`, scope: asked });
@@ -345,7 +345,7 @@ describe('two-step sign-in and account administration', { skip }, () => {
         const headers = bearer(made.json.token);
         const me = await svc.request('GET', '/api/v1/auth/me', { headers });
         assert.deepEqual([me.status, me.json.scope], [200, scope], asked);
-        assertRefused(await post(svc, '/api/v1/peers', headers), status, error, `POST with "${asked}"`);
+        assertRefused(await post(svc, '/api/v1/peers/no-such-peer/enable', headers), status, error, `POST with "${asked}"`);
 
         const revoke = await svc.request('DELETE', `/api/v1/tokens/${made.json.id}`, { headers: admin });
         assert.equal(revoke.status, 200, revoke.text);

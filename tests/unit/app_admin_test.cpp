@@ -505,7 +505,7 @@ TEST_F(AdminTest, RequiredSecondFactorLeavesOnlyTheWayToSetItUp) {
       post("/api/v1/auth/mfa/totp/confirm", session, json::object{{"code", code(secret)}});
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
   // The same session goes on, now everywhere.
-  EXPECT_EQ(call("GET", "/api/v1/status", session).status, 501);
+  EXPECT_EQ(call("GET", "/api/v1/status", session).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/users", session).status, 200);
 }
 

@@ -116,6 +116,7 @@ TEST_F(AppTest, RouteTableAnswersAndGuards) {
   const char* notSignedIn = R"({"error":"not signed in"})";
   const char* tokensRefused = R"({"error":"API tokens cannot do this; sign in to the web interface"})";
   const char* readOnly = R"({"error":"this token is read-only"})";
+  const char* noSuchPeer = R"({"error":"no such peer"})";
 
   const struct {
     const char* name;
@@ -133,26 +134,26 @@ TEST_F(AppTest, RouteTableAnswersAndGuards) {
       {"DELETE on status", "DELETE", "/api/v1/status", session, 404, noSuchEndpoint},
       {"GET on login", "GET", "/api/v1/auth/login", kNoCredentials, 404, noSuchEndpoint},
       {"one segment too many", "GET", "/api/v1/peers/a/b", session, 404, noSuchEndpoint},
-      // Endpoints of later versions: the guard first, then 501.
+      // The guard first, then the handler.
       {"peers without credentials", "GET", "/api/v1/peers", kNoCredentials, 401, notSignedIn},
       {"peers with a bad token", "GET", "/api/v1/peers", {{"Authorization", "Bearer wgt_nope"}}, 401, notSignedIn},
-      {"peers signed in", "GET", "/api/v1/peers", session, 501, notAvailable},
-      {"peer signed in", "PATCH", "/api/v1/peers/abc", session, 501, notAvailable},
+      {"peer signed in", "GET", "/api/v1/peers/abc", session, 404, noSuchPeer},
+      {"passkeys signed in", "POST", "/api/v1/auth/mfa/keys/begin", session, 501, notAvailable},
       {"users without credentials", "GET", "/api/v1/users", kNoCredentials, 401, notSignedIn},
       {"users with an API token", "GET", "/api/v1/users", kRWBearer, 403, tokensRefused},
       {"backup with an API token", "GET", "/api/v1/backup", kRWBearer, 403, tokensRefused},
-      {"backup signed in", "GET", "/api/v1/backup", session, 501, notAvailable},
+      {"passkey removal signed in", "DELETE", "/api/v1/auth/mfa/keys/abc", session, 501, notAvailable},
       {"password change with an API token", "POST", "/api/v1/auth/password", kRWBearer, 403, tokensRefused},
-      {"read-only token reads", "GET", "/api/v1/peers", kROBearer, 501, notAvailable},
-      {"read-only token reads one", "GET", "/api/v1/peers/abc", kROBearer, 501, notAvailable},
+      {"read-only token reads", "GET", "/api/v1/peers/abc/stats", kROBearer, 404, noSuchPeer},
+      {"read-only token reads one", "GET", "/api/v1/peers/abc", kROBearer, 404, noSuchPeer},
       {"read-only token POST", "POST", "/api/v1/peers", kROBearer, 403, readOnly},
       {"read-only token HEAD", "HEAD", "/api/v1/peers", kROBearer, 403, readOnly},
-      {"read-write token POST", "POST", "/api/v1/peers", kRWBearer, 501, notAvailable},
+      {"read-write token POST", "POST", "/api/v1/peers/abc/enable", kRWBearer, 400, noSuchPeer},
       {"me without credentials", "GET", "/api/v1/auth/me", kNoCredentials, 401, notSignedIn},
       {"logs without credentials", "GET", "/api/v1/logs", kNoCredentials, 401, notSignedIn},
       // No guard on the sign-in steps.
       {"second step", "POST", "/api/v1/auth/login/key/begin", kNoCredentials, 501, notAvailable},
-      {"setup link", "GET", "/api/v1/setup/abc", kNoCredentials, 501, notAvailable},
+      {"setup link", "GET", "/api/v1/setup/abc", kNoCredentials, 404, R"({"error":"this link isn't valid"})"},
       {"sign-in options", "GET", "/api/v1/auth/options", kNoCredentials, 200, R"({"passkeys":false})"},
   };
   for (const auto& c : cases) {
@@ -166,8 +167,9 @@ TEST_F(AppTest, RouteTableAnswersAndGuards) {
 
   // Outside /api/ the front door answers, not the API's JSON.
   http::Response page = call("GET", "/somewhere");
-  EXPECT_EQ(page.status, 501);
+  EXPECT_EQ(page.status, 404);
   EXPECT_EQ(page.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(page.body, "404 page not found\n");
 }
 
 // ---- Sign-in and sign-out ----------------------------------------------------
@@ -400,7 +402,7 @@ TEST_F(AppTest, MeStaysReachableWhenASecondFactorIsRequired) {
   EXPECT_EQ(peers.status, 403);
   EXPECT_EQ(parseBody(peers).at("code"), "mfa_setup_required");
   // A token is a program, not a person to enrol.
-  EXPECT_EQ(call("GET", "/api/v1/peers", kRWBearer).status, 501);
+  EXPECT_EQ(call("GET", "/api/v1/peers", kRWBearer).status, 200);
 }
 
 // ---- Password change -----------------------------------------------------------
@@ -493,7 +495,7 @@ TEST_F(AppTest, MustChangePasswordAllowsOnlyMeAndTheChange) {
   EXPECT_FALSE(user(fakeID(3)).mustChangePassword);
   const Headers fresh = {{"Cookie", cookieOf(changed)}};
   EXPECT_EQ(parseBody(call("GET", "/api/v1/auth/me", fresh)).at("mustChangePassword"), false);
-  EXPECT_EQ(call("GET", "/api/v1/peers", fresh).status, 501);
+  EXPECT_EQ(call("GET", "/api/v1/peers", fresh).status, 200);
 }
 
 // ---- Log viewer ------------------------------------------------------------------
