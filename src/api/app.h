@@ -11,8 +11,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/json/object.hpp>
 
@@ -172,6 +174,10 @@ class App {
   bool knownPeer(http::Request& req, http::Response& resp);
 
   AppParts p_;
+  // The delayed shutdown of a restart request; stopped and joined when the
+  // App goes, so it never outlives the service it would stop.
+  std::mutex restartMu_;
+  std::jthread restarting_;  // guarded by restartMu_
 };
 
 }  // namespace tq

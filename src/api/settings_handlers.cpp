@@ -201,10 +201,16 @@ void App::restart(http::Request& req, http::Response& resp) {
   api::writeMap(resp, 200, json::object{{"ok", true}});
   if (!p_.shutdown) return;
   // The answer goes out first; the service manager starts the service again.
-  std::thread([shutdown = p_.shutdown] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::lock_guard<std::mutex> lock(restartMu_);
+  if (restarting_.joinable()) return;  // one is on its way already
+  restarting_ = std::jthread([shutdown = p_.shutdown](std::stop_token stop) {
+    const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < due) {
+      if (stop.stop_requested()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     shutdown();
-  }).detach();
+  });
 }
 
 void App::backup(http::Request& req, http::Response& resp) {
