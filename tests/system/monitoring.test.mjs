@@ -11,9 +11,10 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { ClientNamespace } from './lib/client_ns.mjs';
 import {
   bearer, bin, cookieHeader, inNs, isRoot, makeToken, relaunch, sessionCookie, startService,
 } from './lib/service.mjs';
@@ -51,18 +52,15 @@ const serverKey = genkey();
 // One client: a namespace of its own, a veth link (a /30) into the
 // service's namespace and wireguard-go sending from a fixed port, so the
 // endpoint the server sees is known exactly.
-class Client {
+class Client extends ClientNamespace {
   constructor(name, n) {
+    super({ ns: `tq-m${n}-${tag}`, iface: `tqm${n}${tag}`, veth: `tqv${n}${tag}` },
+      { server: `172.31.240.${4 * n + 1}`, client: `172.31.240.${4 * n + 2}` });
     this.name = name;
-    this.ns = `tq-m${n}-${tag}`;
-    this.iface = `tqm${n}${tag}`;
-    this.veth = `tqv${n}${tag}`;
     this.id = randomUUID();
     this.key = genkey();
     this.tunnel = `${NET}.${n + 1}`;
-    this.link = { server: `172.31.240.${4 * n + 1}`, client: `172.31.240.${4 * n + 2}` };
     this.port = 51970 + n;
-    this.made = false;
   }
 
   get endpoint() {
@@ -74,18 +72,6 @@ class Client {
       id: this.id, name: this.name, note: '', enabled: true, publicKey: this.key.pub,
       ipv4: this.tunnel, latencyCheck, created: '2026-01-01T00:00:00Z',
     };
-  }
-
-  // The namespace and the link into the service's namespace.
-  create(svcNs) {
-    spawnOk('ip', ['netns', 'add', this.ns]);
-    this.made = true;
-    inNs(this.ns, 'ip', ['link', 'set', 'lo', 'up']);
-    spawnOk('ip', ['link', 'add', this.veth, 'netns', svcNs, 'type', 'veth', 'peer', 'name', 'tqv', 'netns', this.ns]);
-    inNs(svcNs, 'ip', ['addr', 'add', `${this.link.server}/30`, 'dev', this.veth]);
-    inNs(svcNs, 'ip', ['link', 'set', this.veth, 'up']);
-    inNs(this.ns, 'ip', ['addr', 'add', `${this.link.client}/30`, 'dev', 'tqv']);
-    inNs(this.ns, 'ip', ['link', 'set', 'tqv', 'up']);
   }
 
   // The tunnel to the server, up; the first ping makes the handshake.
@@ -109,24 +95,6 @@ class Client {
   rehandshake() {
     inNs(this.ns, 'wg', ['set', this.iface, 'peer', serverKey.pub, 'remove']);
     this.setServer();
-  }
-
-  // Kills what runs in the namespace (wireguard-go) and removes it; the
-  // veth link goes with it.
-  closeSync() {
-    if (!this.made) return;
-    this.made = false;
-    for (let i = 0; i < 50; i++) {
-      const r = spawnSync('ip', ['netns', 'pids', this.ns], { encoding: 'utf8' });
-      const pids = (r.stdout ?? '').split('\n').filter(Boolean);
-      if (pids.length === 0) break;
-      for (const pid of pids) {
-        try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone already */ }
-      }
-      spawnSync('sleep', ['0.05']);
-    }
-    spawnSync('ip', ['netns', 'del', this.ns]);
-    rmSync(`/var/run/wireguard/${this.iface}.sock`, { force: true });
   }
 }
 

@@ -9,10 +9,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { bearer, bin, inNs, isRoot, makeToken, readQR, startService } from './lib/service.mjs';
+import { ClientNamespace } from './lib/client_ns.mjs';
+import { bearer, bin, isRoot, makeToken, readQR, startService } from './lib/service.mjs';
 
 assert.ok(bin, 'TARNQUILL_BIN must name the built executable');
 const skip = !isRoot ? 'needs root for network namespaces' : false;
@@ -31,73 +29,8 @@ function spawnOk(cmd, args, opts = {}) {
 // The device: a namespace with a veth link into the service's namespace
 // and a wireguard-go interface that takes whatever configuration it is
 // given.
-class Device {
-  constructor() {
-    this.ns = `tq-p-${tag}`;
-    this.iface = `tqp${tag}`;
-    this.veth = `tqpv${tag}`;
-    this.made = false;
-    this.address = null;
-  }
-
-  create(svcNs) {
-    spawnOk('ip', ['netns', 'add', this.ns]);
-    this.made = true;
-    inNs(this.ns, 'ip', ['link', 'set', 'lo', 'up']);
-    spawnOk('ip', ['link', 'add', this.veth, 'netns', svcNs, 'type', 'veth', 'peer', 'name', 'tqv', 'netns', this.ns]);
-    inNs(svcNs, 'ip', ['addr', 'add', `${LINK.server}/30`, 'dev', this.veth]);
-    inNs(svcNs, 'ip', ['link', 'set', this.veth, 'up']);
-    inNs(this.ns, 'ip', ['addr', 'add', `${LINK.client}/30`, 'dev', 'tqv']);
-    inNs(this.ns, 'ip', ['link', 'set', 'tqv', 'up']);
-    inNs(this.ns, 'wireguard-go', [this.iface]);
-    inNs(this.ns, 'ip', ['link', 'set', this.iface, 'up']);
-  }
-
-  // Loads a client configuration text. setconf replaces the whole peer
-  // list, so the device starts with a fresh handshake, as an app does when
-  // a tunnel is switched on.
-  load(text, dir) {
-    const address = text.match(/^Address = (.*)$/m)[1];
-    const wgOnly = text.split('\n').filter((l) => !/^(Address|DNS) = /.test(l)).join('\n');
-    const file = join(dir, `${this.iface}.conf`);
-    writeFileSync(file, wgOnly, { mode: 0o600 });
-    inNs(this.ns, 'wg', ['setconf', this.iface, file]);
-    if (address !== this.address) {
-      inNs(this.ns, 'ip', ['addr', 'flush', 'dev', this.iface]);
-      for (const a of address.split(',')) inNs(this.ns, 'ip', ['addr', 'add', a, 'dev', this.iface]);
-      this.address = address;
-    }
-  }
-
-  // True when the server's tunnel address answers within a few tries.
-  async reachesServer(tries = 6) {
-    for (let i = 0; i < tries; i++) {
-      const r = spawnSync('ip', ['netns', 'exec', this.ns, 'ping', '-c', '1', '-W', '1', SERVER_TUNNEL]);
-      if (r.status === 0) return true;
-      await sleep(100);
-    }
-    return false;
-  }
-
-  closeSync() {
-    if (!this.made) return;
-    this.made = false;
-    for (let i = 0; i < 50; i++) {
-      const r = spawnSync('ip', ['netns', 'pids', this.ns], { encoding: 'utf8' });
-      const pids = (r.stdout ?? '').split('\n').filter(Boolean);
-      if (pids.length === 0) break;
-      for (const pid of pids) {
-        try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone already */ }
-      }
-      spawnSync('sleep', ['0.05']);
-    }
-    spawnSync('ip', ['netns', 'del', this.ns]);
-    rmSync(`/var/run/wireguard/${this.iface}.sock`, { force: true });
-  }
-}
-
-const device = new Device();
-process.on('exit', () => device.closeSync());
+const device = new ClientNamespace({ ns: `tq-p-${tag}`, iface: `tqp${tag}`, veth: `tqpv${tag}` }, LINK);
+const reachesServer = (tries) => device.reaches(SERVER_TUNNEL, tries);
 
 describe('peers made through the API with a real tunnel', { skip }, () => {
   let svc;
@@ -126,7 +59,10 @@ describe('peers made through the API with a real tunnel', { skip }, () => {
         cfg.apiTokens = [rw.record];
         auth = bearer(rw.text);
       },
-      before: (s) => device.create(s.ns),
+      before: (s) => {
+        device.create(s.ns);
+        device.startWireGuard();
+      },
     });
     api = (method, path, body) => svc.request(method, path, { headers: auth, body });
   });
@@ -151,7 +87,7 @@ describe('peers made through the API with a real tunnel', { skip }, () => {
     firstConfig = config;
 
     device.load(config, svc.dir);
-    assert.ok(await device.reachesServer(), 'the tunnel works with the issued configuration');
+    assert.ok(await reachesServer(), 'the tunnel works with the issued configuration');
   });
 
   it('cuts the tunnel when the peer is disabled and restores it when enabled', async () => {
@@ -159,7 +95,7 @@ describe('peers made through the API with a real tunnel', { skip }, () => {
     assert.equal(res.status, 200, res.text);
     assert.equal(res.json.applyError, '');
     assert.equal(res.json.peer.enabled, false);
-    assert.equal(await device.reachesServer(2), false, 'a disabled peer gets no answer');
+    assert.equal(await reachesServer(2), false, 'a disabled peer gets no answer');
 
     res = await api('POST', `/api/v1/peers/${peer.id}/enable`);
     assert.equal(res.status, 200, res.text);
@@ -167,7 +103,7 @@ describe('peers made through the API with a real tunnel', { skip }, () => {
     assert.equal(res.json.peer.enabled, true);
     // The server forgot the session with the peer; the device reconnects.
     device.load(firstConfig, svc.dir);
-    assert.ok(await device.reachesServer(), 'the tunnel works again');
+    assert.ok(await reachesServer(), 'the tunnel works again');
   });
 
   it('retires the old configuration when a new one is issued', async () => {
@@ -179,9 +115,9 @@ describe('peers made through the API with a real tunnel', { skip }, () => {
     assert.notEqual(fresh, firstConfig);
 
     device.load(firstConfig, svc.dir);
-    assert.equal(await device.reachesServer(2), false, 'the old key no longer gets in');
+    assert.equal(await reachesServer(2), false, 'the old key no longer gets in');
     device.load(fresh, svc.dir);
-    assert.ok(await device.reachesServer(), 'the new configuration works');
+    assert.ok(await reachesServer(), 'the new configuration works');
   });
 
   it('lists the peers and removes a deleted one from the device', async () => {
@@ -193,7 +129,7 @@ describe('peers made through the API with a real tunnel', { skip }, () => {
     res = await api('DELETE', `/api/v1/peers/${peer.id}`);
     assert.equal(res.status, 200, res.text);
     assert.deepEqual(res.json, { applyError: '', ok: true });
-    assert.equal(await device.reachesServer(2), false, 'a deleted peer gets no answer');
+    assert.equal(await reachesServer(2), false, 'a deleted peer gets no answer');
     res = await api('GET', `/api/v1/peers/${peer.id}`);
     assert.equal(res.status, 404);
   });

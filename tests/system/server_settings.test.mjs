@@ -8,9 +8,8 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { randomBytes, randomUUID } from 'node:crypto';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
+import { readFileSync } from 'node:fs';
+import { ClientNamespace } from './lib/client_ns.mjs';
 import { bearer, bin, inNs, isRoot, makeToken, startService } from './lib/service.mjs';
 
 assert.ok(bin, 'TARNQUILL_BIN must name the built executable');
@@ -34,66 +33,7 @@ const peers = OCTETS.map((octet) => ({
 
 // The device: a namespace with a veth link into the service's namespace and
 // a wireguard-go interface that takes the configuration it is given.
-class Device {
-  constructor() {
-    this.ns = `tq-s-${tag}`;
-    this.iface = `tqs${tag}`;
-    this.veth = `tqsv${tag}`;
-    this.made = false;
-  }
-
-  create(svcNs) {
-    spawnOk('ip', ['netns', 'add', this.ns]);
-    this.made = true;
-    inNs(this.ns, 'ip', ['link', 'set', 'lo', 'up']);
-    spawnOk('ip', ['link', 'add', this.veth, 'netns', svcNs, 'type', 'veth', 'peer', 'name', 'tqv', 'netns', this.ns]);
-    inNs(svcNs, 'ip', ['addr', 'add', `${LINK.server}/30`, 'dev', this.veth]);
-    inNs(svcNs, 'ip', ['link', 'set', this.veth, 'up']);
-    inNs(this.ns, 'ip', ['addr', 'add', `${LINK.client}/30`, 'dev', 'tqv']);
-    inNs(this.ns, 'ip', ['link', 'set', 'tqv', 'up']);
-    inNs(this.ns, 'wireguard-go', [this.iface]);
-    inNs(this.ns, 'ip', ['link', 'set', this.iface, 'up']);
-  }
-
-  // Loads a client configuration text: the WireGuard part with setconf,
-  // the addresses on the interface.
-  load(text, dir) {
-    const address = text.match(/^Address = (.*)$/m)[1];
-    const wgOnly = text.split('\n').filter((l) => !/^(Address|DNS) = /.test(l)).join('\n');
-    const file = join(dir, `${this.iface}.conf`);
-    writeFileSync(file, wgOnly, { mode: 0o600 });
-    inNs(this.ns, 'wg', ['setconf', this.iface, file]);
-    inNs(this.ns, 'ip', ['addr', 'flush', 'dev', this.iface]);
-    for (const a of address.split(',')) inNs(this.ns, 'ip', ['addr', 'add', a, 'dev', this.iface]);
-  }
-
-  async reaches(addr, tries = 6) {
-    for (let i = 0; i < tries; i++) {
-      if (spawnSync('ip', ['netns', 'exec', this.ns, 'ping', '-c', '1', '-W', '1', addr]).status === 0) return true;
-      await sleep(100);
-    }
-    return false;
-  }
-
-  closeSync() {
-    if (!this.made) return;
-    this.made = false;
-    for (let i = 0; i < 50; i++) {
-      const r = spawnSync('ip', ['netns', 'pids', this.ns], { encoding: 'utf8' });
-      const pids = (r.stdout ?? '').split('\n').filter(Boolean);
-      if (pids.length === 0) break;
-      for (const pid of pids) {
-        try { process.kill(Number(pid), 'SIGKILL'); } catch { /* gone already */ }
-      }
-      spawnSync('sleep', ['0.05']);
-    }
-    spawnSync('ip', ['netns', 'del', this.ns]);
-    rmSync(`/var/run/wireguard/${this.iface}.sock`, { force: true });
-  }
-}
-
-const device = new Device();
-process.on('exit', () => device.closeSync());
+const device = new ClientNamespace({ ns: `tq-s-${tag}`, iface: `tqs${tag}`, veth: `tqsv${tag}` }, LINK);
 
 // The IPv4 addresses with prefix length on the service's WireGuard interface.
 function interfaceAddrs(svc) {
@@ -121,7 +61,10 @@ describe('server settings with the real service', { skip }, () => {
         cfg.apiTokens = [rw.record];
         auth = bearer(rw.text);
       },
-      before: (s) => device.create(s.ns),
+      before: (s) => {
+        device.create(s.ns);
+        device.startWireGuard();
+      },
     });
     api = (method, path, body) => svc.request(method, path, { headers: auth, body });
   });
