@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "util/codec.h"
 #include "util/strings.h"
+#include "web/file_response.h"
 
 namespace tq::api {
 
@@ -27,51 +27,6 @@ std::string_view required(std::string_view name) {
   std::optional<std::string_view> bytes = embeddedFile(name);
   if (!bytes) brokenBuild(name);
   return *bytes;
-}
-
-bool parseUint(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t length = 0;
-};
-
-enum class RangeResult { kWhole, kRange, kUnsatisfiable };
-
-// One "bytes=a-b", "bytes=a-" or "bytes=-n"; anything else, and several
-// ranges, mean the whole file.
-RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& out) {
-  header = trimSpace(header);
-  if (!header.starts_with("bytes=")) return RangeResult::kWhole;
-  const std::string_view spec = trimSpace(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeResult::kWhole;
-  const std::size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return RangeResult::kWhole;
-  const std::string_view a = trimSpace(spec.substr(0, dash));
-  const std::string_view b = trimSpace(spec.substr(dash + 1));
-  std::uint64_t x = 0;
-  std::uint64_t y = 0;
-  if (a.empty()) {
-    if (!parseUint(b, y)) return RangeResult::kWhole;
-    if (y == 0 || size == 0) return RangeResult::kUnsatisfiable;
-    y = std::min(y, size);
-    out = {size - y, y};
-    return RangeResult::kRange;
-  }
-  if (!parseUint(a, x)) return RangeResult::kWhole;
-  if (b.empty()) {
-    y = size == 0 ? 0 : size - 1;
-  } else if (!parseUint(b, y) || y < x) {
-    return RangeResult::kWhole;
-  }
-  if (x >= size) return RangeResult::kUnsatisfiable;
-  y = std::min(y, size - 1);
-  out = {x, y - x + 1};
-  return RangeResult::kRange;
 }
 
 }  // namespace
@@ -135,19 +90,19 @@ void serveBytes(const http::Request& req, http::Response& resp, std::string_view
   resp.headers.set("Content-Type", std::string(contentType));
   resp.headers.set("Accept-Ranges", "bytes");
   const auto size = static_cast<std::uint64_t>(bytes.size());
-  ByteRange range{0, size};
+  http::ByteRange range{0, size};
   const bool readMethod = req.method == "GET" || req.method == "HEAD";
   if (readMethod && req.headers.has("Range")) {
-    switch (parseRange(req.headers.get("Range"), size, range)) {
-      case RangeResult::kWhole:
+    switch (http::parseRange(req.headers.get("Range"), size, range)) {
+      case http::RangeResult::kNone:
         range = {0, size};
         break;
-      case RangeResult::kRange:
+      case http::RangeResult::kRange:
         resp.status = 206;
         resp.headers.set("Content-Range",
                          fmt::format("bytes {}-{}/{}", range.first, range.first + range.length - 1, size));
         break;
-      case RangeResult::kUnsatisfiable:
+      case http::RangeResult::kUnsatisfiable:
         resp.status = 416;
         resp.headers.set("Content-Range", fmt::format("bytes */{}", size));
         resp.headers.set("Content-Type", "text/plain; charset=utf-8");

@@ -38,21 +38,14 @@ std::optional<std::time_t> parseHTTPDate(std::string_view s) {
 
 namespace {
 
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t length = 0;
-};
-
-enum class RangeResult { kNone, kRange, kUnsatisfiable };
-
 bool parseUint(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-// One "bytes=a-b", "bytes=a-" or "bytes=-n" range. Anything unparsable or
-// several ranges: kNone, and the whole file is sent.
+}  // namespace
+
 RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& out) {
   header = trimSpace(header);
   if (!header.starts_with("bytes=")) return RangeResult::kNone;
@@ -82,6 +75,8 @@ RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& o
   out = {x, y - x + 1};
   return RangeResult::kRange;
 }
+
+namespace {
 
 void notFound(Response& resp) {
   resp.status = 404;

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <cstdint>
 #include <string_view>
 
 #include "web/http.h"
@@ -22,6 +23,18 @@ namespace tq::http {
 // headers and body describe what to send. Handler-set headers are kept
 // (Content-Type defaults to application/octet-stream).
 void resolveFile(const Request& req, Response& resp);
+
+// The part of a body one Range header asks for.
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+};
+
+enum class RangeResult { kNone, kRange, kUnsatisfiable };
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a body of size bytes.
+// Anything unparsable, and several ranges: kNone (send the whole body).
+RangeResult parseRange(std::string_view header, std::uint64_t size, ByteRange& out);
 
 // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string formatHTTPDate(std::time_t t);
