@@ -15,11 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "support/tls_fixtures.h"
 #include "web/server.h"
 
 namespace tq::testing {
@@ -28,46 +26,11 @@ namespace tq::testing {
 // "localhost", with the names in subjectAltName where clients look for
 // them (an IP address in the common name is not accepted by them).
 inline TLSCertificate loopbackCertificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, X509_VERSION_3);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                             -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  const std::pair<int, const char*> exts[] = {
-      {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-      {NID_basic_constraints, "critical,CA:TRUE"},
-      {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-  };
-  for (const auto& [nid, value] : exts) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  auto drain = [](BIO* bio) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string s(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return s;
-  };
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, cert);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  TLSCertificate out{drain(cb), drain(kb)};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
+  return selfSignedPair("127.0.0.1",
+                        {{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                         {NID_basic_constraints, "critical,CA:TRUE"},
+                         {NID_key_usage, "critical,digitalSignature,keyCertSign"}},
+                        24);
 }
 
 // Serves canned answers over HTTPS; paths without one get 404. Answers
